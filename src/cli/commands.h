@@ -1,0 +1,38 @@
+// The console commands and the table the entry dispatches on.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ivra::cli {
+
+// Where a command reads and writes; the real process passes std::cin/cout/cerr.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+struct CommandRow {
+  std::string word;
+  bool passesArgs;  // whether the arguments after the word reach the command
+  std::function<Status(const std::vector<std::string>& args, Console& console)> run;
+};
+
+// The rows in the order they are looked up.
+const std::vector<CommandRow>& dispatchTable();
+
+// Runs the command named by args[0] and returns the process exit status: 0 done, 1 the command
+// failed ("error: <message>" on err), 2 no or unknown command word (the usage line on err).
+int dispatch(const std::vector<std::string>& args, Console& console);
+
+Status cmdStatus(Console& console);
+
+inline constexpr const char* kUsage =
+    "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";
+
+}  // namespace ivra::cli

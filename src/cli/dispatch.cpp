@@ -1,0 +1,47 @@
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/version.h"
+
+namespace ivra::cli {
+namespace {
+
+Status printVersion(Console& c) {
+  c.out << "ivra-agent " << kVersion << "\n";
+  return OkStatus();
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& dispatchTable() {
+  using Args = const std::vector<std::string>&;
+  static const std::vector<CommandRow> table = {
+      {"status", false, [](Args, Console& c) { return cmdStatus(c); }},
+      {"version", false, [](Args, Console& c) { return printVersion(c); }},
+      {"--version", false, [](Args, Console& c) { return printVersion(c); }},
+      {"-v", false, [](Args, Console& c) { return printVersion(c); }},
+  };
+  return table;
+}
+
+int dispatch(const std::vector<std::string>& args, Console& console) {
+  if (args.empty()) {
+    console.err << kUsage;
+    return 2;
+  }
+  for (const CommandRow& row : dispatchTable()) {
+    if (row.word != args[0]) continue;
+    std::vector<std::string> rest;
+    if (row.passesArgs) rest.assign(args.begin() + 1, args.end());
+    Status st = row.run(rest, console);
+    if (!st) {
+      console.err << "error: " << st.error().message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  console.err << kUsage;
+  return 2;
+}
+
+}  // namespace ivra::cli

@@ -1,0 +1,53 @@
+// Small helpers shared by the interactive commands: flags, yes-words, defaults, questions.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ivra::cli {
+
+// Flag name to value. A name that is absent reads as "" through get(), which every caller
+// treats exactly like a flag that was not given.
+class Flags {
+ public:
+  std::string get(const std::string& name) const;
+  void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
+  const std::map<std::string, std::string>& all() const { return values_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+// Reads --name=value, --name value (a next argument not starting with "--") and --name ("true").
+// Arguments not starting with "--" are skipped; a later name wins.
+Flags parseFlags(const std::vector<std::string>& args);
+
+// Removes leading and trailing Unicode white space.
+std::string trimSpace(std::string_view s);
+
+// True for exactly "1", "y", "on", "yes" and "true" after trimming and lower-casing.
+bool truthy(std::string_view s);
+
+// The first entry that is not blank, trimmed; "" when there is none.
+std::string firstNonEmpty(const std::vector<std::string>& values);
+
+// One buffered reader over standard input per command, shared by all of its questions.
+class ConsoleReader {
+ public:
+  explicit ConsoleReader(std::istream& in);
+  // One line up to and including the line feed; false at end of input or on a read failure
+  // (whatever was read before stays in `line`).
+  bool readLine(std::string& line);
+
+ private:
+  std::istream& in_;
+};
+
+// Prints the label (no line end, flushed at once), reads one line and returns it trimmed.
+// End of input is not an error: whatever was read, possibly nothing, is returned.
+std::string prompt(ConsoleReader& reader, std::string_view label, std::ostream& out);
+
+}  // namespace ivra::cli

@@ -1,0 +1,17 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "config/config.h"
+
+int main(int argc, char** argv) {
+  // The fixed paths are settled before any command runs.
+  (void)ivra::config::ConfigPath();
+  (void)ivra::config::StateDir();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ivra::cli::Console console{std::cin, std::cout, std::cerr};
+  int code = ivra::cli::dispatch(args, console);
+  std::cout.flush();
+  return code;
+}

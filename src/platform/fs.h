@@ -1,0 +1,58 @@
+// File-system operations with errors as values. Modes are POSIX permission bits; on Windows they
+// only decide the read-only mark.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace ivra::platform {
+
+// The value of an environment variable, or "" when it is unset.
+std::string getEnv(const std::string& name);
+
+// The whole file. A missing file gives an ErrorKind::kNotFound error naming the path.
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates the file and writes `data` (mode applies to a file it creates).
+Status writeFile(const std::string& path, std::string_view data, int mode);
+
+// Replaces the file as a whole: the data goes to a temporary file in the same folder, is flushed
+// to disk and renamed over `path`, so a reader or a crash sees the old file or the new one,
+// never a torn one. The file ends up with exactly `mode`.
+Status replaceFile(const std::string& path, std::string_view data, int mode);
+
+// Creates the folder and any missing parents (mode for those it creates).
+Status makeDirs(const std::string& path, int mode);
+
+// Sets the mode of an existing file or folder.
+Status setMode(const std::string& path, int mode);
+
+// Removes the path and everything below it without ever following a symbolic link (or junction)
+// out of it: a link is removed as a link. A missing path is no failure. Removes all it can and
+// reports the first failure.
+Status removeTree(const std::string& path);
+
+struct FileInfo {
+  bool exists = false;
+  bool isDir = false;
+  bool isSymlink = false;
+  long long size = 0;
+  int mode = 0;
+};
+// Status of the path itself (a symbolic link is not followed).
+Result<FileInfo> statNoFollow(const std::string& path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // a link to a folder counts as a folder
+};
+// The entries of a folder in name order, without "." and "..".
+Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// The machine's host name, cut at the first dot.
+Result<std::string> hostName();
+
+}  // namespace ivra::platform

@@ -1,0 +1,225 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace ivra::platform {
+namespace {
+
+// "<op> <path>: <reason>", the reason in lower case as the rest of our messages.
+Error sysError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return Error(std::string(op) + " " + path + ": " + reason,
+               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return OkStatus();
+}
+
+std::string dirOf(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+}  // namespace
+
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status writeFile(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysError("open", path, errno);
+  Status st = writeAll(fd, data, path);
+  if (::close(fd) != 0 && st.ok()) return sysError("close", path, errno);
+  return st;
+}
+
+Status replaceFile(const std::string& path, std::string_view data, int mode) {
+  std::string tmpl = dirOf(path) + "/.tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return sysError("create temporary file in", dirOf(path), errno);
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", tmpl, errno));
+  if (Status st = writeAll(fd, data, tmpl); !st) return fail(st.error());
+  if (::fsync(fd) != 0) return fail(sysError("sync", tmpl, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sysError("close", tmpl, err);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return sysError("rename", path, err);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return OkStatus();
+}
+
+Status makeDirs(const std::string& path, int mode) {
+  std::string p = posixClean(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return sysError("mkdir", p, ENOTDIR);
+  }
+  auto slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status s = makeDirs(p.substr(0, slash), mode); !s) return s;
+  }
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return sysError("mkdir", p, errno);
+  }
+  return OkStatus();
+}
+
+Status setMode(const std::string& path, int mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return sysError("chmod", path, errno);
+  return OkStatus();
+}
+
+namespace {
+
+// Removes the entry `name` inside the open folder `dirfd`, descending only into real folders.
+Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return OkStatus();
+    return sysError("lstat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return sysError("remove", shown, errno);
+    }
+    return OkStatus();
+  }
+  // O_NOFOLLOW: if the folder was swapped for a link since the check, opening fails.
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sysError("open", shown, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return sysError("open", shown, err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  Status first;
+  for (const auto& n : names) {
+    Status s = removeAt(::dirfd(d), n, shown + "/" + n);
+    if (!s && first) first = s;
+  }
+  ::closedir(d);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+    first = sysError("remove", shown, errno);
+  }
+  return first;
+}
+
+}  // namespace
+
+Status removeTree(const std::string& path) { return removeAt(AT_FDCWD, path, path); }
+
+Result<FileInfo> statNoFollow(const std::string& path) {
+  struct stat st {};
+  FileInfo fi;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fi;
+    return sysError("lstat", path, errno);
+  }
+  fi.exists = true;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isSymlink = S_ISLNK(st.st_mode);
+  fi.size = st.st_size;
+  fi.mode = static_cast<int>(st.st_mode & 07777);
+  return fi;
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return sysError("open", path, errno);
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntry de{e->d_name, false};
+    struct stat st {};
+    if (e->d_type == DT_DIR) {
+      de.isDir = true;
+    } else if ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
+               ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
+      de.isDir = S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    std::string reason = std::strerror(errno);
+    return Error("hostname: " + reason);
+  }
+  std::string h = buf;
+  if (auto dot = h.find('.'); dot != std::string::npos) h.resize(dot);
+  return h;
+}
+
+}  // namespace ivra::platform

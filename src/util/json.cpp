@@ -1,0 +1,194 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace ivra::json {
+namespace {
+
+// <, > and & are never structural in JSON text, so every one of them in the output stands inside
+// a string and can be replaced by its escape.
+std::string escapeHtmlChars(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+template <typename J>
+std::string dump(const J& v, int indent) {
+  return escapeHtmlChars(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<Value> parse(std::string_view body, bool whole) {
+  std::istringstream in(toValidUtf8(body));
+  Value v;
+  try {
+    in >> v;  // stream extraction reads one value and leaves the rest unread
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("json: ") + e.what());
+  }
+  if (whole) {
+    char c;
+    while (in.get(c)) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return Error("json: invalid character after top-level value");
+      }
+    }
+  }
+  return v;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+const char* typeName(const Value& v) {
+  if (v.is_number()) return "number";
+  return v.type_name();
+}
+
+}  // namespace
+
+std::string encode(const Map& v) { return dump(v, -1); }
+std::string encode(const Value& v) { return dump(v, -1); }
+std::string encodeIndented(const Value& v) { return dump(v, 2); }
+
+Result<Value> decodeFirst(std::string_view body) { return parse(body, false); }
+Result<Value> decodeWhole(std::string_view body) { return parse(body, true); }
+
+std::string toValidUtf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;  // overlong
+      if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;  // overlong
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    }
+    bool good = len > 0 && i + len <= s.size();
+    for (size_t k = 1; good && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      good = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    }
+    if (good) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      ++i;
+    }
+  }
+  return out;
+}
+
+Field field(std::string_view name, std::string& out) {
+  return {name, [&out](const Value& v, Mode) {
+            if (!v.is_string()) return false;
+            out = v.get<std::string>();
+            return true;
+          }};
+}
+
+Field field(std::string_view name, std::int64_t& out) {
+  return {name, [&out](const Value& v, Mode) {
+            if (v.is_number_unsigned()) {
+              auto u = v.get<std::uint64_t>();
+              if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+              out = static_cast<std::int64_t>(u);
+              return true;
+            }
+            if (!v.is_number_integer()) return false;
+            out = v.get<std::int64_t>();
+            return true;
+          }};
+}
+
+Field field(std::string_view name, bool& out) {
+  return {name, [&out](const Value& v, Mode) {
+            if (!v.is_boolean()) return false;
+            out = v.get<bool>();
+            return true;
+          }};
+}
+
+Field field(std::string_view name, std::vector<std::string>& out) {
+  return {name, [&out](const Value& v, Mode m) {
+            if (!v.is_array()) return false;
+            std::vector<std::string> items;
+            for (const auto& e : v) {
+              if (e.is_string()) {
+                items.push_back(e.get<std::string>());
+              } else if (e.is_null() || m == Mode::kLenient) {
+                items.emplace_back();
+              } else {
+                return false;
+              }
+            }
+            out = std::move(items);
+            return true;
+          }};
+}
+
+Field field(std::string_view name, Value& out) {
+  return {name, [&out](const Value& v, Mode) {
+            out = v;
+            return true;
+          }};
+}
+
+Status decodeRecord(const Value& v, Mode mode, std::initializer_list<Field> fields) {
+  if (v.is_null()) return OkStatus();
+  if (!v.is_object()) {
+    if (mode == Mode::kLenient) return OkStatus();
+    return Error(std::string("json: cannot decode ") + typeName(v) + " into an object");
+  }
+  for (const auto& [key, member] : v.items()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (equalFold(f.name, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || member.is_null()) continue;
+    if (!match->set(member, mode) && mode == Mode::kStrict) {
+      return Error("json: cannot decode " + std::string(typeName(member)) + " into field \"" +
+                   std::string(match->name) + "\"");
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace ivra::json

@@ -1,0 +1,28 @@
+#include "util/ticker.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace ivra {
+
+Ticker::Ticker(std::chrono::steady_clock::duration period)
+    : start_(std::chrono::steady_clock::now()), period_(period), next_(start_ + period) {}
+
+bool Ticker::wait(const Context& ctx) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.waitUntil(cv, lock, next_, [] { return false; });
+    now = std::chrono::steady_clock::now();
+    if (now < next_) return false;  // woken by the context, not the tick
+  }
+  if (ctx.done()) return false;
+  // The tick at next_ is taken; every grid point up to now is dropped.
+  auto elapsed = now - start_;
+  next_ = start_ + (elapsed / period_ + 1) * period_;
+  return true;
+}
+
+}  // namespace ivra

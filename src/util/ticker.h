@@ -1,0 +1,25 @@
+// A ticker that drops missed ticks: when a pass outlasts several periods, one tick is pending
+// when it ends and the rhythm then resumes on the original grid.
+#pragma once
+
+#include <chrono>
+
+#include "util/context.h"
+
+namespace ivra {
+
+class Ticker {
+ public:
+  // The first tick falls one period after construction.
+  explicit Ticker(std::chrono::steady_clock::duration period);
+
+  // Blocks until the next tick. Returns false (at once) when the context ends first.
+  bool wait(const Context& ctx);
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace ivra

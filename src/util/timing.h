@@ -1,0 +1,19 @@
+// The product's intervals, gathered so the runtime can be driven with milliseconds in tests.
+#pragma once
+
+#include <chrono>
+
+namespace ivra {
+
+struct Timing {
+  std::chrono::milliseconds commandPoll{std::chrono::seconds(5)};
+  std::chrono::milliseconds schedulePass{std::chrono::seconds(60)};
+  std::chrono::milliseconds keepalive{std::chrono::seconds(10)};
+  std::chrono::milliseconds continuousGap{std::chrono::minutes(15)};
+  std::chrono::milliseconds requestLimit{std::chrono::seconds(30)};   // write-server requests
+  std::chrono::milliseconds identityLimit{std::chrono::seconds(15)};  // identity fetch
+  std::chrono::milliseconds enrollLimit{std::chrono::seconds(60)};    // pinned enrollment
+  std::chrono::milliseconds leaveDeadline{std::chrono::seconds(20)};  // deregistration
+};
+
+}  // namespace ivra
