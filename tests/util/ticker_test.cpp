@@ -1,1 +1,40 @@
+#include "util/ticker.h"
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ivra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(Ticker, DropsMissedTicksKeepingOnePending) {
+  Context ctx = Context::background();
+  Ticker t(100ms);
+  auto start = Clock::now();
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  // A pass that outlasts several periods (ends half-way between two ticks): exactly one tick is
+  // waiting when it ends...
+  std::this_thread::sleep_for(550ms);
+  auto before = Clock::now();
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_LT(Clock::now() - before, 50ms);
+  // ...and the next one comes on the original rhythm, not at once.
+  auto grid = Clock::now();
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_GE(Clock::now() - grid, 20ms);
+}
+
+TEST(Ticker, EndsWhenContextEnds) {
+  Context ctx = Context::background().child();
+  Ticker t(1h);
+  std::thread canceller([&] { ctx.cancel(); });
+  EXPECT_FALSE(t.wait(ctx));
+  canceller.join();
+}
+
+}  // namespace
+}  // namespace ivra

@@ -1,0 +1,85 @@
+// Child processes without a shell: an argument list passed unchanged, the agent's environment with
+// overrides, standard input from the null device, output read while the child runs, and a kill
+// when the caller's context ends. Also the executable-path helpers that finding a program needs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace ivra::platform {
+
+// What to start. `program` is a path and is never searched for; each element of `args` reaches
+// the child as exactly one argument (after the program itself), whatever it holds.
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // Set in the child's environment after the agent's own variables. A variable of the agent
+  // whose name equals one of these without regard to letter case is left out, so the override
+  // is the only one the child sees. Values may be secrets: they never appear in an error.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Where the child's standard error goes.
+enum class StderrMode {
+  kCapture,  // collected whole into ProcessOutcome::err, read alongside standard output
+  kMerge,    // into the same pipe as standard output, so both keep their order of arrival
+  kDiscard,  // to the null device
+};
+
+struct ProcessIO {
+  // Called on the calling thread for each line of standard output, without its line feed
+  // (a carriage return before it is kept); a last line without a line feed is delivered too.
+  // Unset: standard output is collected whole into ProcessOutcome::out instead.
+  std::function<void(std::string_view)> onLine;
+  StderrMode stderrMode = StderrMode::kCapture;
+};
+
+// The line buffer starts at kLineBufferStart bytes and grows up to kMaxLine, the longest line
+// that is delivered. A longer line is dropped as a whole (counted in ProcessOutcome::droppedLines)
+// and reading carries on after its line feed, so the child is never left blocked on the pipe.
+inline constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxLine = std::size_t{8} << 20;
+
+struct ProcessOutcome {
+  // The exit code. A child killed because the context ended reports 1, as it does on Windows.
+  int exitCode = 0;
+  // The child was killed because the context was cancelled or its deadline passed.
+  bool canceled = false;
+  // Non-zero when the child was ended by this signal (not through the context); exitCode is
+  // then -1. Always 0 on Windows.
+  int signal = 0;
+  std::string out;  // standard output, when no line callback was given
+  std::string err;  // standard error with StderrMode::kCapture
+  std::size_t droppedLines = 0;
+
+  bool success() const { return exitCode == 0 && signal == 0 && !canceled; }
+  // "exit status N", or "killed by signal N" for a child that a signal ended on its own.
+  std::string describe() const;
+};
+
+// Runs the program to its end. An error means it could not be started (or its pipes could not be
+// made); every way the child itself ends is a ProcessOutcome. When ctx is cancelled or its
+// deadline passes the child is killed at once and reaped before this returns.
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
+                                  const ProcessIO& io = {});
+
+// Full path of the running executable.
+Result<std::string> executablePath();
+
+// Looks `name` up in the folders of PATH (on Windows also with the endings PATHEXT lists) and
+// returns the first executable regular file found. A name holding a separator is checked as it
+// stands. The current folder is never searched, nor are relative PATH entries.
+// Not found: an ErrorKind::kNotFound error.
+Result<std::string> lookPath(const std::string& name);
+
+// Gives an existing file the mode of an executable program (0755); nothing to do on Windows.
+Status makeExecutable(const std::string& path);
+
+}  // namespace ivra::platform

@@ -1,0 +1,180 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fs.h"
+
+namespace ivra::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ivra-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/Ivra/Agent/agent.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Config sample() {
+    Config c;
+    c.ServerURL = "https://kestle.example:8443";
+    c.ServerFingerprint = std::string(64, 'a');
+    c.RepoURL = "rest:https://ws.example/repo/";
+    c.WriteBaseURL = "https://ws.example/repo";
+    c.ClientID = "client-7";
+    c.Hostname = "host1";
+    c.CAPath = "C:\\ProgramData\\Ivra\\Agent\\state\\ivra-mtls-ca.crt";
+    c.CertPath = "/x/client.crt";
+    c.KeyPath = "/x/client.key";
+    c.TLSClientPath = "/x/client.pem";
+    c.ResticPath = "/usr/bin/restic";
+    c.BackupPaths = {"C:\\Users", "D:\\Data <&>"};
+    return c;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigTest, SaveThenLoadRoundTripsEveryField) {
+  Config c = sample();
+  ASSERT_TRUE(saveTo(c, path_).ok());
+  auto text = platform::readFile(path_);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find(R"("caPath": "C:\\ProgramData\\Ivra\\Agent\\state\\ivra-mtls-ca.crt")"),
+            std::string::npos);
+  EXPECT_NE(text->find(R"("D:\\Data \u003c\u0026\u003e")"), std::string::npos);
+  EXPECT_EQ(platform::statNoFollow(path_)->mode, 0600);
+  EXPECT_EQ(platform::statNoFollow(dir_ + "/Ivra/Agent")->mode & 0777, 0755);
+  auto back = loadFrom(path_);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, c);
+}
+
+TEST_F(ConfigTest, LayoutIsTwelveKeysInOrderWithNullForNoPaths) {
+  Config c;
+  c.ClientID = "id";
+  const std::string want =
+      "{\n"
+      "  \"serverUrl\": \"\",\n"
+      "  \"serverFingerprint\": \"\",\n"
+      "  \"repoUrl\": \"\",\n"
+      "  \"writeBaseUrl\": \"\",\n"
+      "  \"clientId\": \"id\",\n"
+      "  \"hostname\": \"\",\n"
+      "  \"caPath\": \"\",\n"
+      "  \"certPath\": \"\",\n"
+      "  \"keyPath\": \"\",\n"
+      "  \"tlsClientPath\": \"\",\n"
+      "  \"resticPath\": \"\",\n"
+      "  \"backupPaths\": null\n"
+      "}\n";
+  EXPECT_EQ(encode(c), want);
+}
+
+TEST_F(ConfigTest, LoadReadingRules) {
+  fs::create_directories(fs::path(path_).parent_path());
+  struct Case {
+    const char* name;
+    const char* body;
+    bool ok;
+    const char* clientID;
+  } cases[] = {
+      {"extra key and ClientId", R"({"ClientId":"c1","unknown":true,"backupPaths":["a"]})", true,
+       "c1"},
+      {"null leaves empty", R"({"clientId":null})", true, ""},
+      {"number for serverUrl", R"({"serverUrl":5})", false, ""},
+      {"not json", "{", false, ""},
+      {"trailing data", R"({"clientId":"x"} {})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(platform::writeFile(path_, c.body, 0600).ok());
+    auto r = loadFrom(path_);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->ClientID, c.clientID);
+    }
+  }
+  auto missing = loadFrom(dir_ + "/none.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+}
+
+// A write that fails half-way (here: the file-size limit) must leave the enrolled machine's
+// agent.json exactly as it was.
+TEST_F(ConfigTest, FailedSaveLeavesPreviousFileIntact) {
+  Config old = sample();
+  ASSERT_TRUE(saveTo(old, path_).ok());
+  auto before = platform::readFile(path_);
+  ASSERT_TRUE(before.ok());
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Config bigger = old;
+    bigger.ClientID = std::string(4096, 'z');
+    ::_exit(saveTo(bigger, path_).ok() ? 0 : 3);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 3) << "the save should have failed";
+  EXPECT_EQ(*platform::readFile(path_), *before);
+  auto back = loadFrom(path_);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, old);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path_).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST(BaseDir, FollowsProgramDataWithDefaultRoot) {
+  const char* saved = std::getenv("ProgramData");
+  std::string keep = saved ? saved : "";
+  ::unsetenv("ProgramData");
+  EXPECT_EQ(BaseDir(), "/var/lib/Ivra/Agent");
+  ::setenv("ProgramData", "", 1);
+  EXPECT_EQ(BaseDir(), "/var/lib/Ivra/Agent");
+  ::setenv("ProgramData", "/srv/pd//", 1);
+  EXPECT_EQ(BaseDir(), "/srv/pd/Ivra/Agent");
+  ::setenv("ProgramData", "pd", 1);
+  EXPECT_EQ(BaseDir(), "pd/Ivra/Agent");
+  if (saved) {
+    ::setenv("ProgramData", keep.c_str(), 1);
+  } else {
+    ::unsetenv("ProgramData");
+  }
+}
+
+TEST(WriteBaseFromRepoURL, StripsPrefixAndTrailingSlashes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"rest:https://ws.example:8443/repos//", "https://ws.example:8443/repos"},
+      {"https://ws.example/", "https://ws.example"},
+      {"REST:https://ws.example/", "REST:https://ws.example"},
+      {"rest:", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WriteBaseFromRepoURL(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace ivra::config

@@ -1,0 +1,72 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace ivra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ivra-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(FsTest, ReplaceFileSetsModeAndLeavesNoTemporary) {
+  std::string p = dir_ + "/f.json";
+  ASSERT_TRUE(writeFile(p, "old", 0644).ok());
+  ASSERT_TRUE(replaceFile(p, "new", 0600).ok());
+  EXPECT_EQ(*readFile(p), "new");
+  EXPECT_EQ(statNoFollow(p)->mode, 0600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FsTest, MissingFileIsNotFoundWithPath) {
+  auto r = readFile(dir_ + "/nope");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kNotFound));
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/nope: no such file or directory");
+}
+
+TEST_F(FsTest, RemoveTreeNeverFollowsLinksOutOfTheTree) {
+  std::string outside = dir_ + "/outside";
+  ASSERT_TRUE(makeDirs(outside + "/keep", 0755).ok());
+  ASSERT_TRUE(writeFile(outside + "/keep/precious", "x", 0644).ok());
+  std::string tree = dir_ + "/tree";
+  ASSERT_TRUE(makeDirs(tree + "/state/bin", 0700).ok());
+  ASSERT_TRUE(writeFile(tree + "/state/bin/f", "y", 0644).ok());
+  fs::create_directory_symlink(outside, tree + "/state/link");
+  fs::create_symlink(outside + "/keep/precious", tree + "/file-link");
+
+  ASSERT_TRUE(removeTree(tree).ok());
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(outside + "/keep/precious"));
+  // A tree that is not there is no failure.
+  EXPECT_TRUE(removeTree(tree).ok());
+}
+
+TEST_F(FsTest, ListDirSortsAndTypesEntries) {
+  ASSERT_TRUE(makeDirs(dir_ + "/b", 0755).ok());
+  ASSERT_TRUE(writeFile(dir_ + "/a", "", 0644).ok());
+  fs::create_directory_symlink(dir_ + "/b", dir_ + "/c");
+  auto entries = listDir(dir_);
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_FALSE((*entries)[0].isDir);
+  EXPECT_TRUE((*entries)[1].isDir);
+  EXPECT_TRUE((*entries)[2].isDir);  // a link to a folder counts as a folder
+}
+
+}  // namespace
+}  // namespace ivra::platform
