@@ -14,6 +14,8 @@ struct Timing {
   std::chrono::milliseconds identityLimit{std::chrono::seconds(15)};  // identity fetch
   std::chrono::milliseconds enrollLimit{std::chrono::seconds(60)};    // pinned enrollment
   std::chrono::milliseconds leaveDeadline{std::chrono::seconds(20)};  // deregistration
+  // At most one "command poll failed" line per this interval while the write-server is away.
+  std::chrono::milliseconds pollFailureLine{std::chrono::seconds(60)};
 };
 
 }  // namespace ivra
