@@ -1,0 +1,73 @@
+// The small functions only the install command uses.
+#include <ostream>
+
+#include "cli/flags.h"
+#include "cli/install.h"
+#include "platform/console.h"
+#include "platform/net.h"
+
+namespace ivra::cli {
+namespace {
+
+// Only the route towards it is consulted and no datagram is sent, so any publicly routed
+// address serves when the server URL names no usable host.
+constexpr const char* kFallbackHost = "1.1.1.1";
+constexpr const char* kFallbackPort = "80";
+
+}  // namespace
+
+std::optional<HostPort> hostPortOf(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return std::nullopt;
+  std::string rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  HostPort hp;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    hp.host = rest.substr(1, close - 1);
+    std::string tail = rest.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail[0] != ':') return std::nullopt;
+      hp.port = tail.substr(1);
+    }
+  } else {
+    auto colon = rest.rfind(':');
+    hp.host = rest.substr(0, colon);
+    if (colon != std::string::npos) hp.port = rest.substr(colon + 1);
+  }
+  for (char c : hp.port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return hp;
+}
+
+std::string sourceIP(const std::string& serverURL) {
+  auto hp = hostPortOf(serverURL);
+  if (!hp || hp->host.empty()) return platform::udpSourceAddress(kFallbackHost, kFallbackPort);
+  return platform::udpSourceAddress(hp->host, hp->port.empty() ? "443" : hp->port);
+}
+
+std::vector<std::string> splitPaths(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    auto comma = text.find(',', start);
+    std::string piece = trimSpace(text.substr(start, comma - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+Result<std::string> readSecret(const std::string& label, std::ostream& out) {
+  out << label << std::flush;
+  auto line = platform::readLineNoEcho();
+  out << "\n" << std::flush;
+  if (!line) return line.error();
+  return trimSpace(*line);
+}
+
+}  // namespace ivra::cli
