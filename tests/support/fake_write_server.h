@@ -58,7 +58,7 @@ struct Reply {
     r.body = std::move(body);
     return r;
   }
-  static Reply status(int code, std::string body = "") {
+  static Reply text(int code, std::string body = "") {
     Reply r;
     r.status = code;
     r.body = std::move(body);
@@ -106,8 +106,6 @@ class FakeWriteServer {
 
   // TCP connections accepted so far (including ones whose TLS handshake failed).
   int connections() const { return connections_.load(); }
-  // TLS handshakes that completed.
-  int handshakes() const { return handshakes_.load(); }
 
   // Lets every hung handler answer (with its reply's status and body).
   void releaseHung();
@@ -123,7 +121,6 @@ class FakeWriteServer {
   std::thread listener_;
   int port_ = 0;
   std::atomic<int> connections_{0};
-  std::atomic<int> handshakes_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
