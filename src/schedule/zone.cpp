@@ -1,0 +1,15 @@
+#include "schedule/zone.h"
+
+#include "schedule/tzdata/tzdata.h"
+
+namespace ivra::schedule {
+
+absl::TimeZone ZoneOrLocal(const std::string& name) {
+  if (tzdata::Holds(name)) {
+    absl::TimeZone tz;
+    if (absl::LoadTimeZone(name, &tz)) return tz;
+  }
+  return absl::LocalTimeZone();
+}
+
+}  // namespace ivra::schedule

@@ -1,0 +1,125 @@
+#include "schedule/zone.h"
+
+#include <absl/time/civil_time.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "schedule/tzdata/tzdata.h"
+
+namespace ivra::schedule {
+namespace {
+
+namespace fs = std::filesystem;
+
+void setEnv(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value->c_str() : "");
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Every test here runs with TZDIR pointing at an empty folder, so a zone can only come from the
+// database carried in the program, and with the local zone set to Asia/Tokyo, so that a fall
+// back to the local zone is told apart from UTC and from the zone asked for.
+class ZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ivra-zone-test-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+    oldTzdir_ = getEnv("TZDIR");
+    oldTz_ = getEnv("TZ");
+    setEnv("TZDIR", dir_.string());
+    setEnv("TZ", "Asia/Tokyo");
+  }
+  void TearDown() override {
+    setEnv("TZDIR", oldTzdir_);
+    setEnv("TZ", oldTz_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The zone's UTC offset at noon UTC of the day.
+  static absl::Duration offsetAt(absl::TimeZone tz, int year, int month, int day) {
+    const absl::Time noon = absl::FromCivil(absl::CivilHour(year, month, day, 12), absl::UTCTimeZone());
+    return absl::Seconds(tz.At(noon).offset);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> oldTzdir_, oldTz_;
+};
+
+TEST_F(ZoneTest, EmbeddedZonesLoadWithoutSystemFiles) {
+  ASSERT_TRUE(fs::is_empty(dir_));
+  for (std::string_view name : tzdata::Names()) {
+    absl::TimeZone tz;
+    EXPECT_TRUE(absl::LoadTimeZone(std::string(name), &tz)) << name;
+  }
+  for (const char* name : {"Europe/Rome", "Europe/Vatican"}) {  // a zone and a link to it
+    absl::TimeZone rome;
+    ASSERT_TRUE(absl::LoadTimeZone(name, &rome)) << name;
+    EXPECT_EQ(offsetAt(rome, 2025, 1, 15), absl::Hours(1)) << name;
+    EXPECT_EQ(offsetAt(rome, 2025, 7, 15), absl::Hours(2)) << name;
+  }
+  absl::TimeZone ny;
+  ASSERT_TRUE(absl::LoadTimeZone("America/New_York", &ny));
+  EXPECT_EQ(offsetAt(ny, 2025, 1, 15), absl::Hours(-5));
+}
+
+TEST_F(ZoneTest, HoldsTheIanaNamesButNotTheHostsOwnFiles) {
+  for (const char* name : {"Europe/Rome", "America/New_York", "Asia/Kolkata", "Asia/Calcutta",
+                           "US/Eastern", "UTC", "Etc/GMT+5", "Australia/Lord_Howe"}) {
+    EXPECT_TRUE(tzdata::Holds(name)) << name;
+  }
+  for (const char* name : {"", "localtime", "posixrules", "posix/Europe/Rome",
+                           "right/Europe/Rome", "europe/rome", "Europe/Rome ", "zone.tab"}) {
+    EXPECT_FALSE(tzdata::Holds(name)) << name;
+  }
+  EXPECT_EQ(tzdata::Data("Europe/Vatican"), tzdata::Data("Europe/Rome"));
+  EXPECT_EQ(tzdata::Data("Europe/Rome").substr(0, 4), "TZif");
+  EXPECT_FALSE(tzdata::Version().empty());
+}
+
+TEST_F(ZoneTest, ZoneOrLocalFallsBackToTheLocalZone) {
+  const absl::TimeZone local = absl::LocalTimeZone();
+  ASSERT_EQ(local.name(), "Asia/Tokyo");
+  EXPECT_EQ(ZoneOrLocal("Europe/Rome").name(), "Europe/Rome");
+  EXPECT_EQ(ZoneOrLocal("UTC"), absl::UTCTimeZone());
+  for (const char* name : {"", "Local", "No/Such_Zone", "europe/rome", " Europe/Rome",
+                           "../zoneinfo/Europe/Rome", "/etc/localtime", "Fixed/UTC+01:00"}) {
+    EXPECT_EQ(ZoneOrLocal(name), local) << "\"" << name << "\"";
+  }
+}
+
+TEST_F(ZoneTest, NamesTheProgramDoesNotHoldNeverComeFromTheMachine) {
+  // A valid zone file under TZDIR that the embedded database does not know.
+  fs::create_directories(dir_ / "Custom");
+  const std::string_view rome = tzdata::Data("Europe/Rome");
+  std::ofstream(dir_ / "Custom" / "Rome", std::ios::binary).write(rome.data(), rome.size());
+
+  // The system's own loading still reaches it: names the program does not hold go on to it...
+  absl::TimeZone fromDisk;
+  ASSERT_TRUE(absl::LoadTimeZone("Custom/Rome", &fromDisk));
+  EXPECT_EQ(offsetAt(fromDisk, 2025, 7, 15), absl::Hours(2));
+  // ...but a name from the schedule resolves only against the program's database.
+  EXPECT_EQ(ZoneOrLocal("Custom/Rome"), absl::LocalTimeZone());
+}
+
+}  // namespace
+}  // namespace ivra::schedule
