@@ -1,0 +1,77 @@
+#include <thread>
+
+#include "agent/agent.h"
+#include "restic/runner.h"
+#include "util/log.h"
+#include "util/ticker.h"
+
+namespace ivra::agent {
+
+Status Agent::runBackup(const Context& ctx, const std::string& kind,
+                        const std::string& storageID) {
+  std::lock_guard lock(mu);  // released last, on every way out
+  const std::vector<std::string> paths = effectivePaths();
+  if (paths.empty()) {
+    log::printf("job {}: skipped — no source paths configured", kind);
+    return Error("no source paths configured");
+  }
+
+  auto start = api->StartJob(ctx, kind, storageID);
+  if (!start) {
+    log::printf("job {}: start failed: {}", kind, start.error().message());
+    return start.error();
+  }
+  if (start->Waiting) {
+    log::printf("job {}: waiting for storage ({})", kind, start->Reason);
+    return Error("waiting for storage");
+  }
+  const std::string jobID = start->JobID;
+
+  auto password = api->Password(ctx);
+  if (!password) {
+    // The write-server gets a fixed text; the cause stays with the caller.
+    (void)api->EndJob(ctx, jobID, "error", restic::Stats{}, "password fetch failed");
+    return password.error();
+  }
+
+  restic::Runner runner{resticBin, "rest:" + cfg->WriteBaseURL + start->RepoPath, cfg->CAPath,
+                        cfg->TLSClientPath, *password};
+
+  // Restic and the keepalives live in the job context; ending it (at the job's end, or on an
+  // abort from the write-server) kills restic and stops the keepalives.
+  Context jobCtx = ctx.child();
+  std::jthread keeper([this, jobCtx, jobID] { keepalive(jobCtx, jobID, [jobCtx] { jobCtx.cancel(); }); });
+  struct EndJobContext {
+    Context c;
+    std::jthread& t;
+    ~EndJobContext() {
+      c.cancel();
+      if (t.joinable()) t.join();
+    }
+  } endJobContext{jobCtx, keeper};
+
+  auto [stats, err] = runner.Backup(jobCtx, paths);
+  if (!err) {
+    log::printf("job {} ({}): {}", kind, jobID, err.error().message());
+    // Reported with the caller's context, so an aborted job still gets its end.
+    (void)api->EndJob(ctx, jobID, "error", stats, err.error().message());
+    return err;
+  }
+  (void)api->EndJob(ctx, jobID, "ok", stats, "");
+  log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
+  return OkStatus();
+}
+
+void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
+                      const std::function<void()>& cancel) {
+  Ticker ticker(timing.keepalive);
+  while (ticker.wait(jobCtx)) {
+    auto abort = api->Keepalive(jobCtx, jobID);
+    if (!abort || !*abort) continue;  // a failed keepalive is no reason to stop the backup
+    log::printf("job {}: abort requested", jobID);
+    cancel();
+    return;
+  }
+}
+
+}  // namespace ivra::agent

@@ -1,0 +1,68 @@
+#include <chrono>
+
+#include "agent/agent.h"
+#include "agent/ledger.h"
+#include "schedule/schedule.h"
+#include "schedule/zone.h"
+#include "util/log.h"
+#include "util/ticker.h"
+
+namespace ivra::agent {
+
+Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
+             std::string resticBin, Timing timing)
+    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {}
+
+std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
+
+void Agent::scheduleLoop(const Context& ctx) {
+  // No pass at start-up: the first one follows a full period later.
+  Ticker ticker(timing.schedulePass);
+  while (ticker.wait(ctx)) scheduleOnce(ctx);
+}
+
+void Agent::scheduleOnce(const Context& ctx) {
+  auto reply = api->Schedule(ctx);
+  if (!reply) {
+    log::printf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
+                reply.error().message());
+    return;
+  }
+  if (!reply->Settings) return;
+  const schedule::Settings& settings = *reply->Settings;
+  {
+    std::lock_guard lock(mu);
+    backupPaths = reply->BackupPaths;
+  }
+
+  // One moment for the whole pass: a job that runs past midnight is recorded under the day its
+  // pass began.
+  const schedule::Moment moment{now(), schedule::ZoneOrLocal(reply->Timezone)};
+
+  if (settings.ContinuousEnabled) {
+    auto t = std::chrono::steady_clock::now();
+    if (!lastContinuous || t - *lastContinuous >= timing.continuousGap) {
+      if (runBackup(ctx, "continuous", "")) lastContinuous = std::chrono::steady_clock::now();
+    }
+  }
+
+  Ledger ledger = loadLedger();
+  const std::string today = schedule::IsoDate(moment);
+  for (const auto& kind : schedule::DueKinds(moment, settings)) {
+    auto it = ledger.dates.find(kind);
+    if (it != ledger.dates.end() && it->second == today) continue;
+    if (!runBackup(ctx, kind, "")) continue;  // stays due; the next pass tries again
+    ledger.dates[kind] = today;
+    ledger.save();
+  }
+}
+
+void Agent::refreshPaths(const Context& ctx) {
+  auto reply = api->Schedule(ctx);
+  if (!reply) return;  // the old paths serve
+  // Unlike a schedule pass, the paths are taken even when the reply carries no settings.
+  std::lock_guard lock(mu);
+  backupPaths = reply->BackupPaths;
+}
+
+}  // namespace ivra::agent
