@@ -111,8 +111,8 @@ TEST(DueKinds, Table) {
 }
 
 TEST(DueKinds, InstantIsReadInTheMomentsZone) {
-  const absl::Time instant = absl::FromCivil(absl::CivilSecond(2025, 9, 1, 22, 30, 0),
-                                             absl::UTCTimeZone());
+  const absl::Time instant =
+      absl::FromCivil(absl::CivilSecond(2025, 9, 1, 22, 30, 0), absl::UTCTimeZone());
   const Settings s = workweek();
   // Monday 22:30 in UTC, a zone without a name included.
   EXPECT_EQ(DueKinds(Moment{instant, absl::UTCTimeZone()}, s), (Kinds{"week", "day"}));
@@ -205,8 +205,8 @@ TEST(NthWorkingDayOfMonth, CountsOnlyWorkingDaysUpToTheMomentsDay) {
     int day, n;
     bool want;
   } cases[] = {
-      {1, 1, true},  {2, 2, true},  {2, 1, false}, {3, 3, false}, {3, 2, false},
-      {4, 3, true},  {6, 4, false}, {8, 5, true},  {30, 21, true},
+      {1, 1, true}, {2, 2, true},  {2, 1, false}, {3, 3, false},  {3, 2, false},
+      {4, 3, true}, {6, 4, false}, {8, 5, true},  {30, 21, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NthWorkingDayOfMonth(at({2025, 9, c.day, 12, 0, 0}), c.n, s), c.want)

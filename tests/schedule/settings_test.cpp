@@ -30,9 +30,9 @@ TEST(DecodeSettings, ReadsEveryFieldWithKeysInAnyCase) {
 
 TEST(DecodeSettings, AbsentAndNullMembersStayEmpty) {
   Settings s;
-  ASSERT_TRUE(decodeSettings(parse(R"({"backupTime": "07:30", "holidays": null})"),
-                             json::Mode::kStrict, s)
-                  .ok());
+  ASSERT_TRUE(
+      decodeSettings(parse(R"({"backupTime": "07:30", "holidays": null})"), json::Mode::kStrict, s)
+          .ok());
   EXPECT_EQ(s.Weekdays, 0);
   EXPECT_EQ(s.BackupTime, "07:30");
   EXPECT_TRUE(s.Holidays.empty());

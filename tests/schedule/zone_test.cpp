@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "schedule/tzdata/tzdata.h"
+#include "support/temp_dir.h"
 
 namespace ivra::schedule {
 namespace {
@@ -40,33 +40,29 @@ std::optional<std::string> getEnv(const char* name) {
 class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ivra-zone-test-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     oldTzdir_ = getEnv("TZDIR");
     oldTz_ = getEnv("TZ");
-    setEnv("TZDIR", dir_.string());
+    setEnv("TZDIR", dir_.path());
     setEnv("TZ", "Asia/Tokyo");
   }
   void TearDown() override {
     setEnv("TZDIR", oldTzdir_);
     setEnv("TZ", oldTz_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The zone's UTC offset at noon UTC of the day.
   static absl::Duration offsetAt(absl::TimeZone tz, int year, int month, int day) {
-    const absl::Time noon = absl::FromCivil(absl::CivilHour(year, month, day, 12), absl::UTCTimeZone());
+    const absl::Time noon =
+        absl::FromCivil(absl::CivilHour(year, month, day, 12), absl::UTCTimeZone());
     return absl::Seconds(tz.At(noon).offset);
   }
 
-  fs::path dir_;
+  ivra::testing::TempDir dir_;
   std::optional<std::string> oldTzdir_, oldTz_;
 };
 
 TEST_F(ZoneTest, EmbeddedZonesLoadWithoutSystemFiles) {
-  ASSERT_TRUE(fs::is_empty(dir_));
+  ASSERT_TRUE(fs::is_empty(dir_.path()));
   for (std::string_view name : tzdata::Names()) {
     absl::TimeZone tz;
     EXPECT_TRUE(absl::LoadTimeZone(std::string(name), &tz)) << name;
@@ -87,8 +83,8 @@ TEST_F(ZoneTest, HoldsTheIanaNamesButNotTheHostsOwnFiles) {
                            "US/Eastern", "UTC", "Etc/GMT+5", "Australia/Lord_Howe"}) {
     EXPECT_TRUE(tzdata::Holds(name)) << name;
   }
-  for (const char* name : {"", "localtime", "posixrules", "posix/Europe/Rome",
-                           "right/Europe/Rome", "europe/rome", "Europe/Rome ", "zone.tab"}) {
+  for (const char* name : {"", "localtime", "posixrules", "posix/Europe/Rome", "right/Europe/Rome",
+                           "europe/rome", "Europe/Rome ", "zone.tab"}) {
     EXPECT_FALSE(tzdata::Holds(name)) << name;
   }
   EXPECT_EQ(tzdata::Data("Europe/Vatican"), tzdata::Data("Europe/Rome"));
@@ -109,9 +105,9 @@ TEST_F(ZoneTest, ZoneOrLocalFallsBackToTheLocalZone) {
 
 TEST_F(ZoneTest, NamesTheProgramDoesNotHoldNeverComeFromTheMachine) {
   // A valid zone file under TZDIR that the embedded database does not know.
-  fs::create_directories(dir_ / "Custom");
+  fs::create_directories(dir_.file("Custom"));
   const std::string_view rome = tzdata::Data("Europe/Rome");
-  std::ofstream(dir_ / "Custom" / "Rome", std::ios::binary).write(rome.data(), rome.size());
+  std::ofstream(dir_.file("Custom/Rome"), std::ios::binary).write(rome.data(), rome.size());
 
   // The system's own loading still reaches it: names the program does not hold go on to it...
   absl::TimeZone fromDisk;

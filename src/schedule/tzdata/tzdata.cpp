@@ -71,10 +71,9 @@ std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
 
 std::string_view Data(std::string_view name) {
   const auto& zones = sortedZones();
-  auto it = std::lower_bound(zones.begin(), zones.end(), name,
-                             [](const EmbeddedZone* z, std::string_view n) {
-                               return std::string_view(z->name) < n;
-                             });
+  auto it = std::lower_bound(
+      zones.begin(), zones.end(), name,
+      [](const EmbeddedZone* z, std::string_view n) { return std::string_view(z->name) < n; });
   if (it == zones.end() || std::string_view((*it)->name) != name) return {};
   return {reinterpret_cast<const char*>((*it)->data), (*it)->size};
 }
@@ -100,7 +99,7 @@ std::string_view Version() { return detail::kEmbeddedVersion; }
 //    to the first definition in lookup order, which is the executable's own. ld exports our
 //    definition from the executable because the shared library refers to it.
 // Either way this object file must be part of the link although nothing in the program names it:
-// the ivra_tzdata archive is therefore linked whole (see its CMakeLists.txt). The zone tests
+// ivra_schedule therefore links the ivra_tzdata archive whole. The zone tests
 // load zones with TZDIR pointing at an empty folder to prove that the override is in effect.
 namespace absl {
 ABSL_NAMESPACE_BEGIN
