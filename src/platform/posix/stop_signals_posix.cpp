@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/stop_signals.h"
+
+namespace ivra::platform {
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT};
+
+// The write end of the watch's pipe; the handler may only do async-signal-safe work, so it
+// passes the signal's number on as one byte and nothing more.
+std::atomic<int> gWriteFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Tells the watch's thread to end; no signal has this number.
+constexpr unsigned char kQuit = 0;
+
+extern "C" void onSignal(int sig) {
+  int savedErrno = errno;
+  int fd = gWriteFd.load();
+  if (fd >= 0) {
+    auto byte = static_cast<unsigned char>(sig);
+    // A full pipe already holds stop requests enough; the byte may be dropped.
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = savedErrno;
+}
+
+Error sysError(const std::string& what, int err) {
+  std::string reason = std::strerror(err);
+  return Error(what + ": " + reason);
+}
+
+}  // namespace
+
+struct StopSignalWatch::Impl {
+  int readFd = -1;
+  int writeFd = -1;
+  struct sigaction previous[std::size(kSignals)] = {};
+  std::function<void(int)> onStop;
+  std::thread thread;
+
+  void loop() {
+    for (;;) {
+      unsigned char byte = 0;
+      ssize_t n = ::read(readFd, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == kQuit) return;
+      onStop(byte);
+    }
+  }
+
+  ~Impl() {
+    if (readFd >= 0) ::close(readFd);
+    if (writeFd >= 0) ::close(writeFd);
+  }
+};
+
+StopSignalWatch::StopSignalWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<StopSignalWatch>> StopSignalWatch::start(
+    std::function<void(int signal)> onStop) {
+  auto impl = std::make_unique<Impl>();
+  impl->onStop = std::move(onStop);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  impl->readFd = fds[0];
+  impl->writeFd = fds[1];
+  if (::fcntl(impl->writeFd, F_SETFL, O_NONBLOCK) != 0) return sysError("pipe", errno);
+
+  int expected = -1;
+  if (!gWriteFd.compare_exchange_strong(expected, impl->writeFd)) {
+    return Error("stop signals are already being watched");
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (::sigaction(kSignals[i], &action, &impl->previous[i]) != 0) {
+      int err = errno;
+      for (std::size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &impl->previous[j], nullptr);
+      gWriteFd.store(-1);
+      return sysError("sigaction", err);
+    }
+  }
+  // A signal blocked in this thread (inherited from a parent) would never reach the handler here.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  try {
+    impl->thread = std::thread([p = impl.get()] { p->loop(); });
+  } catch (const std::system_error& e) {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], &impl->previous[i], nullptr);
+    }
+    gWriteFd.store(-1);
+    return Error(std::string("start signal watch: ") + e.what());
+  }
+  return std::unique_ptr<StopSignalWatch>(new StopSignalWatch(std::move(impl)));
+}
+
+StopSignalWatch::~StopSignalWatch() {
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+  }
+  gWriteFd.store(-1);
+  // The quit byte goes behind any signal bytes still in the pipe; should the pipe be full, the
+  // thread is draining it and room comes.
+  for (;;) {
+    unsigned char quit = kQuit;
+    ssize_t n = ::write(impl_->writeFd, &quit, 1);
+    if (n == 1) break;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    std::this_thread::yield();
+  }
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace ivra::platform

@@ -1,0 +1,192 @@
+#include "service/linux/systemd.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "service/service.h"
+#include "util/context.h"
+
+namespace ivra::service {
+namespace {
+
+// systemctl stop waits for the service to end (systemd's own stop timeout is 90 s by default).
+constexpr auto kSystemctlTimeout = std::chrono::minutes(3);
+
+bool hasControlChar(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+// "%" starts a specifier anywhere in a unit.
+std::string escapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// A quoted value with C-style escapes, as Environment= reads it.
+std::string doubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The executable of ExecStart=. systemd takes it literally (no "$" expansion there) and refuses
+// to run a path holding quotes, backslashes or control characters at all, so those are refused
+// here, before anything is written; blanks are quoted.
+Result<std::string> executableWord(const std::string& path) {
+  if (path.empty() || path.front() != '/') {
+    return Error("service executable path is not absolute: \"" + path + "\"");
+  }
+  if (hasControlChar(path) || path.find_first_of("\"'\\") != std::string::npos) {
+    return Error(
+        "service executable path holds a character systemd does not accept (a quote, a "
+        "backslash or a control character)");
+  }
+  std::string word = escapeSpecifiers(path);
+  if (word.find(' ') != std::string::npos) word = "\"" + word + "\"";
+  return word;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> findSystemctl(const SystemdOptions& options) {
+  return platform::lookPath(options.systemctl.empty() ? "systemctl" : options.systemctl);
+}
+
+std::string oneLine(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + std::string(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+Status runSystemctl(const std::string& program, std::vector<std::string> args) {
+  std::string what = "systemctl";
+  for (const std::string& a : args) what += " " + a;
+  platform::ProcessIO io;
+  io.stderrMode = platform::StderrMode::kMerge;
+  Context ctx = Context::background().withTimeout(kSystemctlTimeout);
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  auto outcome = platform::runProcess(ctx, spec, io);
+  if (!outcome) return Error::wrap(what, outcome.error());
+  if (!outcome->success()) {
+    std::string message = what + ": " + outcome->describe();
+    if (std::string said = oneLine(outcome->out); !said.empty()) message += ": " + said;
+    return Error(message);
+  }
+  return OkStatus();
+}
+
+std::string unitPath(const SystemdOptions& options) {
+  return platform::posixJoin({options.unitDir, kUnitName});
+}
+
+std::string wantsLinkPath(const SystemdOptions& options) {
+  return platform::posixJoin({options.unitDir, "multi-user.target.wants", kUnitName});
+}
+
+}  // namespace
+
+Result<std::string> unitText(const std::string& exePath,
+                             const std::vector<std::pair<std::string, std::string>>& environment) {
+  Result<std::string> exe = executableWord(exePath);
+  if (!exe) return exe.error();
+  std::string env;
+  for (const auto& [name, value] : environment) {
+    if (!validName(name)) return Error("invalid environment variable name for the service");
+    if (hasControlChar(value)) {
+      return Error("value of " + name + " for the service holds a control character");
+    }
+    env += "Environment=" + doubleQuoted(escapeSpecifiers(name + "=" + value)) + "\n";
+  }
+
+  std::string text;
+  text += "# ";
+  text += kServiceName;
+  text += ": ";
+  text += kDescription;
+  text += "\n# Written by \"ivra-agent install\"; \"ivra-agent uninstall\" removes it.\n";
+  text += "[Unit]\n";
+  text += "Description=";
+  text += kDisplayName;
+  text += "\n";
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "\n[Service]\n";
+  text += "Type=simple\n";
+  text += std::string("Environment=") + kServiceEnvVar + "=1\n";
+  text += env;
+  text += "ExecStart=" + *exe + " run\n";
+  // A stop the agent reported (any exit status) stays stopped; a crash or a kill is restarted.
+  text += "Restart=on-abnormal\n";
+  text += "RestartSec=10\n";
+  text += "KillSignal=SIGTERM\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+Status installUnit(const std::string& exePath, const SystemdOptions& options) {
+  Result<std::string> systemctl = findSystemctl(options);
+  if (!systemctl) return Error::wrap("systemd is not available", systemctl.error());
+  Result<std::string> text = unitText(exePath, options.environment);
+  if (!text) return text.error();
+  if (Status s = platform::replaceFile(unitPath(options), *text, 0644); !s) return s;
+  if (Status s = runSystemctl(*systemctl, {"daemon-reload"}); !s) return s;
+  if (Status s = runSystemctl(*systemctl, {"enable", kUnitName}); !s) return s;
+  return runSystemctl(*systemctl, {"restart", kUnitName});
+}
+
+Status uninstallUnit(const SystemdOptions& options) {
+  const std::string path = unitPath(options);
+  Result<platform::FileInfo> info = platform::statNoFollow(path);
+  if (!info) return info.error();
+  if (!info->exists) return OkStatus();
+
+  Result<std::string> systemctl = findSystemctl(options);
+  if (systemctl) {
+    (void)runSystemctl(*systemctl, {"stop", kUnitName});
+    (void)runSystemctl(*systemctl, {"disable", kUnitName});
+  }
+  // disable removes this link; without a running systemd it may not have.
+  if (auto link = platform::statNoFollow(wantsLinkPath(options)); link && link->isSymlink) {
+    (void)platform::removeTree(wantsLinkPath(options));
+  }
+  Status removed = platform::removeTree(path);
+  if (systemctl) (void)runSystemctl(*systemctl, {"daemon-reload"});
+  return removed;
+}
+
+bool isServiceMarker(const std::string& value) { return value == "1"; }
+
+}  // namespace ivra::service

@@ -1,0 +1,59 @@
+// A blocking first-in first-out queue between threads. The service layer hands control requests
+// and status reports through two of these.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace ivra::service {
+
+template <typename T>
+class Queue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+  }
+
+  // The oldest item, waiting for one as long as it takes; nothing once `stop` is raised while
+  // the queue is empty. An item already queued wins over a raised `stop`.
+  std::optional<T> pop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    return take();
+  }
+
+  // The oldest item, or nothing when none arrives before `until`.
+  std::optional<T> popUntil(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, until, [&] { return !items_.empty(); })) return std::nullopt;
+    return take();
+  }
+
+  std::optional<T> tryPop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return take();
+  }
+
+ private:
+  T take() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;
+};
+
+}  // namespace ivra::service

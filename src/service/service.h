@@ -1,0 +1,53 @@
+// Registering, removing and running the agent as the machine's service "ivra-agent".
+//
+// One surface, one implementation per platform: the Windows service control manager (advapi32,
+// under windows/) and systemd on Linux (under linux/). Both run the same `handler` (execute.h),
+// so the service's states, controls and exit codes are the same everywhere.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "service/execute.h"
+#include "util/result.h"
+
+namespace ivra::service {
+
+inline constexpr std::string_view kServiceName = "ivra-agent";
+inline constexpr std::string_view kDisplayName = "IVRA device agent";
+inline constexpr std::string_view kDescription = "IVRA Kestle client agent.";
+
+// Registers the running executable as the automatically started service, its command line the
+// executable's full path and "run", replacing (stopping first) a service of that name that is
+// already there, and starts it. A failure to start leaves the service registered.
+// Linux: writes /etc/systemd/system/ivra-agent.service, then systemctl daemon-reload, enable and
+// restart; the data directory's root ($ProgramData) of the installing process goes into the unit.
+Status Install();
+
+// Stops and removes the service. Success also when there is no such service, and on Linux when
+// there is no systemd at all.
+Status Uninstall();
+
+// Whether the service manager started this process as the service. Linux: the unit sets
+// IVRA_AGENT_SERVICE=1 in the service's environment; nothing else is taken as a sign. Any doubt
+// counts as no.
+bool IsService();
+
+struct Hooks {
+  RunFunc run;    // the agent runtime's Run; required
+  LoadFunc load;  // empty: config::Load
+  // Sees every status report, the final one included, in order (tests and diagnostics).
+  std::function<void(const ServiceStatus&)> onStatus;
+};
+
+// Serves the service manager for the life of the service: runs `handler` with the hooks, hands it
+// every stop request and reports its statuses; returns once it has stopped. The agent's thread is
+// still running then and ends with the process, so the caller should end the process promptly.
+// Windows: control requests and statuses go through the control dispatcher, the exit code goes
+// into the final report and the result is success unless the dispatcher cannot be reached.
+// Linux: SIGTERM and SIGINT are stop requests; since systemd learns the outcome only from the
+// exit status, an exit code 1 of the handler comes back as an error saying why (the configuration
+// could not be loaded, or the agent ended with its error).
+Status RunService(const Hooks& hooks);
+
+}  // namespace ivra::service

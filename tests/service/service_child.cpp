@@ -1,0 +1,41 @@
+// A stand-in for "ivra-agent run" under systemd: serves with RunService and prints every status
+// report, so a test can stop it with a signal and watch what the service manager would see.
+//   service_child busy          the agent works until the process ends
+//   service_child agent-ends    the agent's start-up fails at once
+//   service_child no-config     agent.json cannot be loaded
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "service/service.h"
+
+int main(int argc, char** argv) {
+  using namespace ivra;
+  std::string mode = argc > 1 ? argv[1] : "";
+  std::cout << "pid " << ::getpid() << std::endl;
+
+  service::Hooks hooks;
+  hooks.onStatus = [](const service::ServiceStatus& s) {
+    std::cout << "status " << service::describe(s) << std::endl;
+  };
+  hooks.load = [mode]() -> Result<config::Config> {
+    if (mode == "no-config") return config::loadFrom("/nonexistent/ivra-test/agent.json");
+    return config::Config{};
+  };
+  hooks.run = [mode](const config::Config&, Context) -> Status {
+    if (mode == "agent-ends") return Error("client certificate: open client.key: no such file");
+    // Busy for good: nothing tells the agent to stop, the end of the process ends it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+
+  Status s = service::RunService(hooks);
+  if (!s) {
+    std::cerr << "error: " << s.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
