@@ -1,0 +1,41 @@
+#include "enroll/enroll.h"
+
+#include "enroll/https.h"
+#include "util/json.h"
+
+namespace ivra::enroll {
+
+Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerprint,
+                      const std::string& username, const std::string& password,
+                      const std::string& hostname, const std::string& allowedIP,
+                      const std::string& csrPem, const std::vector<std::string>& backupPaths,
+                      const Context& ctx, const Timing& timing) {
+  json::Map req = json::Map::object();
+  req["allowedIp"] = allowedIP;
+  req["backupPaths"] = backupPaths.empty() ? json::Map(nullptr) : json::Map(backupPaths);
+  req["csrPem"] = csrPem;
+  req["hostname"] = hostname;
+  req["password"] = password;
+  req["username"] = username;
+
+  auto reply = pinnedClient(fingerprint, timing.enrollLimit)
+                   .send(ctx, "POST", serverURL + "/api/enroll", json::encode(req));
+  if (!reply) return std::move(reply).error();
+
+  // The status code says nothing here: the server puts its verdict in the body.
+  Bundle b;
+  auto value = json::decodeWhole(reply->body);
+  Status st = value ? json::decodeRecord(*value, json::Mode::kStrict,
+                                         {json::field("ok", b.OK), json::field("error", b.Error),
+                                          json::field("clientId", b.ClientID),
+                                          json::field("certPem", b.CertPem),
+                                          json::field("caPem", b.CaPem),
+                                          json::field("repoUrl", b.RepoURL),
+                                          json::field("repoNs", b.RepoNs)})
+                    : Status(value.error());
+  if (!st) return Error("enroll: " + reply->statusText + ": " + reply->body);
+  if (!b.OK) return Error("enroll rejected: " + b.Error);
+  return b;
+}
+
+}  // namespace ivra::enroll
