@@ -2,6 +2,7 @@
 // command loop that carries out the write-server's commands.
 #pragma once
 
+#include <absl/time/clock.h>
 #include <absl/time/time.h>
 
 #include <chrono>

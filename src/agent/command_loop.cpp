@@ -22,11 +22,12 @@ std::string cycleParam(const Params& params) {
 
 void Agent::reportDone(const Context& ctx, const std::string& id, const json::Map& result) {
   // A lost report is not retried: the write-server lists the command again if it wants it.
-  (void)api->ReportCommand(ctx, id, "done", result, "");
+  // Built as a map so members come out in ascending key order, then handed over as a record.
+  (void)api->ReportCommand(ctx, id, "done", json::Value(result), "");
 }
 
 void Agent::reportError(const Context& ctx, const std::string& id, const std::string& text) {
-  (void)api->ReportCommand(ctx, id, "error", json::Map(nullptr), text);
+  (void)api->ReportCommand(ctx, id, "error", json::Value(nullptr), text);
 }
 
 void Agent::commandLoop(const Context& ctx) {

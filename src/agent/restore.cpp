@@ -9,7 +9,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const std::
   const std::string repoName = textParam(params, "repoName");
   const std::string snapshot = textParam(params, "snapshot");
   std::string target = textParam(params, "target");
-  if (target.empty()) target = "/";
+  if (target.empty()) target.push_back('/');  // the whole machine
   std::vector<std::string> includes;
   if (params.is_object()) {
     auto it = params.find("paths");

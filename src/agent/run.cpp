@@ -10,7 +10,7 @@ namespace ivra::agent {
 Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, const Context& stop) {
   auto client = api::Client::New(*cfg, timing);
   if (!client) return client.error();
-  auto bin = restic::Ensure(cfg->ResticPath);
+  auto bin = restic::Ensure(stop, cfg->ResticPath);
   if (!bin) return bin.error();
 
   // Without a writable agent.log the agent still runs and logs to standard error alone.

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "platform/fs.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ivra::testing {
 

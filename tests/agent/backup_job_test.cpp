@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+
+namespace ivra::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::Harness;
+using testing::Reply;
+
+std::vector<std::string> withoutKeepalives(std::vector<std::string> calls) {
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [](const std::string& c) {
+                               return c.find("/keepalive") != std::string::npos;
+                             }),
+              calls.end());
+  return calls;
+}
+
+const std::string kStats =
+    R"({"files_new":2,"files_changed":1,"bytes_added":1234,"snapshot_id":"snap1","duration":1.5})";
+
+TEST(RunBackup, OutcomeTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    std::vector<std::string> logs;
+    std::vector<std::string> calls;
+    std::string result;  // "" for success
+  } cases[] = {
+      {"no paths",
+       [](Harness& h) { h.agent->backupPaths.clear(); },
+       {"job day: skipped — no source paths configured"},
+       {},
+       "no source paths configured"},
+      {"start fails",
+       [](Harness& h) { h.server.reply("POST", "/_ivra/jobs", Reply::text(500, "boom")); },
+       {"job day: start failed: start job: 500 Internal Server Error"},
+       {R"(POST /_ivra/jobs {"kind":"day"})"},
+       "start job: 500 Internal Server Error"},
+      {"storage waiting",
+       [](Harness& h) {
+         h.server.reply("POST", "/_ivra/jobs",
+                        Reply::json(R"({"waiting":true,"reason":"storage offline"})"));
+       },
+       {"job day: waiting for storage (storage offline)"},
+       {R"(POST /_ivra/jobs {"kind":"day"})"},
+       "waiting for storage"},
+      {"password fails",
+       [](Harness& h) { h.server.reply("GET", "/_ivra/password", Reply::text(500)); },
+       {},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        std::string(R"(POST /_ivra/jobs/J1/end {"error":"password fetch failed","stats":)") +
+            testing::kZeroStats + R"(,"status":"error"})"},
+       "password: 500 Internal Server Error"},
+      {"restic fails",
+       [](Harness& h) {
+         h.restic.setStderr("a\nb\nc\nd\n");
+         h.restic.setExitCode(1);
+       },
+       {"job day (J1): restic backup failed: exit status 1: b c d"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        std::string(R"(POST /_ivra/jobs/J1/end {"error":"restic backup failed: exit status 1: )"
+                    R"(b c d","stats":)") +
+            testing::kZeroStats + R"(,"status":"error"})"},
+       "restic backup failed: exit status 1: b c d"},
+      {"restic fails after a summary",
+       [](Harness& h) { h.resticSummary("snap1", 1); },
+       {"job day (J1): restic backup failed: exit status 1: "},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"restic backup failed: exit status 1: ","stats":)" +
+            kStats + R"(,"status":"error"})"},
+       "restic backup failed: exit status 1: "},
+      {"success",
+       [](Harness& h) { h.resticSummary("snap1"); },
+       {"job day (J1): ok, snapshot snap1"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
+       ""},
+      {"exit status 3 counts as success",
+       [](Harness& h) { h.resticSummary("snap1", 3); },
+       {"job day (J1): ok, snapshot snap1"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
+       ""},
+      {"job end fails after success",
+       [](Harness& h) {
+         h.resticSummary("snap1");
+         h.server.reply("POST", "/_ivra/jobs/J1/end", Reply::text(500));
+       },
+       {"job day (J1): ok, snapshot snap1"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.scriptHappyJob();
+    h.agent->backupPaths = {"/data"};
+    c.setup(h);
+    Status st = h.agent->runBackup(Context::background(), "day", "");
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.result);
+    EXPECT_THAT(h.logs.lines(), ElementsAreArray(c.logs));
+    EXPECT_THAT(withoutKeepalives(h.calls()), ElementsAreArray(c.calls));
+  }
+}
+
+TEST(RunBackup, ResticGetsTheJobsRepositoryAndPassword) {
+  Harness h;
+  h.scriptHappyJob();
+  h.server.reply("GET", "/_ivra/password", Reply::text(200, "s3cret\n"));
+  h.resticSummary("snap1");
+  h.agent->backupPaths = {"/data", "-odd"};
+  ASSERT_TRUE(h.agent->runBackup(Context::background(), "week", "S1").ok());
+
+  EXPECT_EQ(h.calls("/_ivra/jobs").front(), R"(POST /_ivra/jobs {"kind":"week","storageId":"S1"})");
+  EXPECT_THAT(h.restic.argv(),
+              ElementsAre("-r", "rest:" + h.server.baseURL() + "/repos/abc", "--cacert",
+                          h.pki.caCert, "--tls-client-cert", h.pki.clientPem, "backup", "--json",
+                          "--tag", "ivra-agent", "--", "/data", "-odd"));
+  auto env = h.restic.env();
+  EXPECT_NE(std::find(env.begin(), env.end(), "RESTIC_PASSWORD=s3cret\n"), env.end());
+  for (const auto& l : h.logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
+// restic blocks until the file `release` appears, then prints a summary and ends.
+std::string waitingRestic(const testing::TempDir& dir, const std::string& release) {
+  std::string path = dir.file("restic-waits");
+  std::ofstream f(path);
+  f << "#!/bin/sh\n"
+    << "while [ ! -e '" << release << "' ]; do sleep 0.01; done\n"
+    << R"(echo '{"message_type":"summary","snapshot_id":"snap2"}')" << "\n";
+  f.close();
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path;
+}
+
+TEST(Keepalive, SentWhileResticRunsAndItsFailuresAreIgnored) {
+  Harness h;
+  h.scriptHappyJob();
+  const std::string release = h.dir.file("release");
+  h.agent->resticBin = waitingRestic(h.dir, release);
+  h.agent->backupPaths = {"/data"};
+  std::atomic<int> n{0};
+  h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
+    switch (++n) {
+      case 1: r = Reply::text(500); break;           // a failed keepalive
+      case 2: r = Reply::text(200, "not json"); break;  // undecodable: no abort
+      default:
+        r = Reply::json(R"({"abort":false})");
+        std::ofstream(release).close();  // restic may end now
+    }
+  });
+  ASSERT_TRUE(h.agent->runBackup(Context::background(), "day", "").ok());
+  EXPECT_GE(n.load(), 3);
+  EXPECT_THAT(h.logs.lines(), ElementsAre("job day (J1): ok, snapshot snap2"));
+  auto keepalives = h.calls("/_ivra/jobs/J1/keepalive");
+  ASSERT_FALSE(keepalives.empty());
+  EXPECT_EQ(keepalives.front(), "POST /_ivra/jobs/J1/keepalive {}");
+  EXPECT_EQ(h.calls().back().rfind("POST /_ivra/jobs/J1/end", 0), 0u);
+}
+
+TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
+  for (Reply abort : {Reply::json(R"({"abort":true})"), Reply::text(404)}) {
+    SCOPED_TRACE(abort.status);
+    Harness h;
+    h.scriptHappyJob();
+    h.restic.setHang(true);
+    h.agent->backupPaths = {"/data"};
+    h.server.reply("POST", "/_ivra/jobs/J1/keepalive", abort);
+    Status st = h.agent->runBackup(Context::background(), "day", "");
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), "restic backup failed: exit status 1: ");
+    EXPECT_THAT(h.logs.lines(),
+                ElementsAre("job J1: abort requested",
+                            "job day (J1): restic backup failed: exit status 1: "));
+    EXPECT_EQ(h.calls().back(),
+              std::string(R"(POST /_ivra/jobs/J1/end {"error":"restic backup failed: exit )"
+                          R"(status 1: ","stats":)") +
+                  testing::kZeroStats + R"(,"status":"error"})");
+  }
+}
+
+TEST(RunBackup, SecondJobStartsOnlyAfterTheFirstHasEnded) {
+  Harness h;
+  h.scriptHappyJob();
+  h.restic.setHang(true);
+  h.agent->backupPaths = {"/data"};
+  // The running job holds the lock until the write-server aborts it, which it does only once
+  // the second job has been asked for.
+  std::atomic<bool> secondAsked{false};
+  h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
+    r = Reply::json(secondAsked ? R"({"abort":true})" : R"({"abort":false})");
+  });
+  std::thread first([&] { (void)h.agent->runBackup(Context::background(), "day", ""); });
+  bool started = h.restic.waitForRuns(1);
+  std::thread second([&] { (void)h.agent->runBackup(Context::background(), "week", ""); });
+  secondAsked = true;
+  first.join();
+  second.join();
+  ASSERT_TRUE(started);
+  auto jobs = withoutKeepalives(h.calls("/_ivra/jobs"));
+  ASSERT_EQ(jobs.size(), 4u);
+  EXPECT_EQ(jobs[0], R"(POST /_ivra/jobs {"kind":"day"})");
+  EXPECT_EQ(jobs[1].rfind("POST /_ivra/jobs/J1/end", 0), 0u);
+  EXPECT_EQ(jobs[2], R"(POST /_ivra/jobs {"kind":"week"})");
+}
+
+}  // namespace
+}  // namespace ivra::agent
