@@ -168,7 +168,7 @@ TEST(Keepalive, SentWhileResticRunsAndItsFailuresAreIgnored) {
   auto keepalives = h.calls("/_ivra/jobs/J1/keepalive");
   ASSERT_FALSE(keepalives.empty());
   EXPECT_EQ(keepalives.front(), "POST /_ivra/jobs/J1/keepalive {}");
-  EXPECT_EQ(h.calls().back().rfind("POST /_ivra/jobs/J1/end", 0), 0u);
+  EXPECT_EQ(withoutKeepalives(h.calls()).back().rfind("POST /_ivra/jobs/J1/end", 0), 0u);
 }
 
 TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
