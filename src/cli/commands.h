@@ -31,6 +31,14 @@ const std::vector<CommandRow>& dispatchTable();
 int dispatch(const std::vector<std::string>& args, Console& console);
 
 Status cmdStatus(Console& console);
+Status cmdInstall(const std::vector<std::string>& args, Console& console);
+Status cmdLeave(const std::vector<std::string>& args, Console& console);
+Status cmdUninstall(Console& console);
+Status cmdRun();
+
+// The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
+void deregister(Console& console);
+void wipe(Console& console);
 
 inline constexpr const char* kUsage =
     "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";

@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/version.h"
+#include "service/service.h"
 
 namespace ivra::cli {
 namespace {
@@ -16,10 +17,16 @@ Status printVersion(Console& c) {
 const std::vector<CommandRow>& dispatchTable() {
   using Args = const std::vector<std::string>&;
   static const std::vector<CommandRow> table = {
+      {"install", true, [](Args a, Console& c) { return cmdInstall(a, c); }},
+      {"init", true, [](Args a, Console& c) { return cmdInstall(a, c); }},
+      {"run", false, [](Args, Console&) { return cmdRun(); }},
       {"status", false, [](Args, Console& c) { return cmdStatus(c); }},
+      {"leave", true, [](Args a, Console& c) { return cmdLeave(a, c); }},
+      {"uninstall", false, [](Args, Console& c) { return cmdUninstall(c); }},
       {"version", false, [](Args, Console& c) { return printVersion(c); }},
       {"--version", false, [](Args, Console& c) { return printVersion(c); }},
       {"-v", false, [](Args, Console& c) { return printVersion(c); }},
+      {"svc-install", false, [](Args, Console&) { return service::Install(); }},
   };
   return table;
 }

@@ -90,6 +90,8 @@ bool truthy(std::string_view s) {
   return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
 }
 
+bool answeredYes(std::string_view answer) { return answer == "y" || answer == "Y"; }
+
 std::string firstNonEmpty(const std::vector<std::string>& values) {
   for (const auto& v : values) {
     std::string t = trimSpace(v);

@@ -31,6 +31,9 @@ std::string trimSpace(std::string_view s);
 // True for exactly "1", "y", "on", "yes" and "true" after trimming and lower-casing.
 bool truthy(std::string_view s);
 
+// Whether a confirmation was answered with the single letter y (typed as y or Y).
+bool answeredYes(std::string_view answer);
+
 // The first entry that is not blank, trimmed; "" when there is none.
 std::string firstNonEmpty(const std::vector<std::string>& values);
 

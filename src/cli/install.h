@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -22,6 +23,10 @@ std::string sourceIP(const std::string& serverURL);
 
 // Splits at every comma, trims each piece and drops the empty ones.
 std::vector<std::string> splitPaths(const std::string& text);
+
+// The text in double quotes, with backslash escapes for quotes, backslashes and characters that
+// do not print.
+std::string quoteText(std::string_view s);
 
 // Prints the label, reads a line without echo, prints a line end; the line comes back trimmed.
 Result<std::string> readSecret(const std::string& label, std::ostream& out);

@@ -1,0 +1,199 @@
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/install.h"
+#include "config/config.h"
+#include "enroll/enroll.h"
+#include "platform/acl.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "restic/provision.h"
+#include "service/service.h"
+
+namespace ivra::cli {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kDefaultPaths = "C:\\Users";
+#else
+constexpr const char* kDefaultPaths = "/home";
+#endif
+
+// The server URL from the flags, asking for what is missing.
+std::string settleServerURL(const Flags& flags, ConsoleReader& reader, std::ostream& out) {
+  std::string url = trimSpace(flags.get("server"));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) {
+    std::string scheme = firstNonEmpty({flags.get("proto"), "https"});
+    std::string host = flags.get("ip");
+    if (host.empty()) host = prompt(reader, "Server IP/host: ", out);
+    std::string port = flags.get("port");
+    if (port.empty()) port = firstNonEmpty({prompt(reader, "Port: ", out), "8000"});
+    url = fmt::format("{}://{}:{}", scheme, host, port);
+  }
+  if (url.rfind("http", 0) != 0) url = "https://" + url;
+  return url;
+}
+
+struct StateFiles {
+  std::string key, cert, ca, pem;
+};
+
+Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll::Bundle& b) {
+  const std::string& dir = config::StateDir();
+  if (Status st = platform::makeDirs(dir, 0700); !st) return st.error();
+  // The folder holds the private key: only the machine's administrators may open it.
+  if (Status st = platform::protectStateDir(dir); !st) return st.error();
+  StateFiles f{platform::joinPath({dir, "client.key"}), platform::joinPath({dir, "client.crt"}),
+               platform::joinPath({dir, "ivra-mtls-ca.crt"}),
+               platform::joinPath({dir, "client.pem"})};
+  // The key's begin line must start a line of its own for the combined file to be usable.
+  std::string pem = b.CertPem;
+  if (!pem.empty() && pem.back() != '\n') pem += '\n';
+  pem += kr.KeyPem;
+  const struct {
+    const std::string& path;
+    const std::string& data;
+    int mode;
+  } files[] = {
+      {f.key, kr.KeyPem, 0600},
+      {f.cert, b.CertPem, 0644},
+      {f.ca, b.CaPem, 0644},
+      {f.pem, pem, 0600},
+  };
+  for (const auto& file : files) {
+    if (Status st = platform::replaceFile(file.path, file.data, file.mode); !st) {
+      return st.error();
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    // Whole UTF-8 sequences stay as they are; stray bytes are shown in hexadecimal.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool whole = len > 0 && i + len <= s.size();
+    for (size_t k = 1; whole && k < len; ++k) {
+      whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (whole) {
+      out.append(s.substr(i, len));
+      i += len - 1;
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "\"";
+}
+
+Status cmdInstall(const std::vector<std::string>& args, Console& console) {
+  Flags flags = parseFlags(args);
+  std::ostream& out = console.out;
+  ConsoleReader reader(console.in);
+
+  std::string url = settleServerURL(flags, reader, out);
+
+  auto identity = enroll::FetchIdentity(url);
+  if (!identity) return Error::wrap(fmt::format("cannot reach server {}", url), identity.error());
+  if (identity->Product != "ivra-kestle") {
+    return Error(fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
+  }
+  out << "Server: IVRA Kestle " << identity->Version << "\n"
+      << "TLS certificate fingerprint (SHA-256): " << identity->Fingerprint << "\n";
+
+  if (!truthy(flags.get("yes"))) {
+    if (!answeredYes(prompt(reader, "Trust this server? [y/N]: ", out))) {
+      return Error("aborted by operator");
+    }
+  }
+
+  std::string username = flags.get("username");
+  if (username.empty()) username = prompt(reader, "Admin username: ", out);
+  std::string password = flags.get("password");
+  if (password.empty()) {
+    auto secret = readSecret("Admin password: ", out);
+    if (!secret) return secret.error();
+    password = *secret;
+  }
+  if (username.empty() || password.empty()) {
+    return Error("admin username and password are required");
+  }
+
+  auto host = platform::hostName();
+  std::string hostname = host ? *host : std::string();
+  std::string allowedIP = sourceIP(url);
+  auto kr = enroll::GenerateCSR(hostname);
+  if (!kr) return kr.error();
+
+  std::vector<std::string> paths = splitPaths(firstNonEmpty({flags.get("paths"), kDefaultPaths}));
+
+  out << "Enrolling\u2026\n" << std::flush;
+  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname,
+                               allowedIP, kr->CsrPem, paths);
+  if (!bundle) return bundle.error();
+
+  auto files = writeStateFiles(*kr, *bundle);
+  if (!files) return files.error();
+
+  config::Config cfg;
+  cfg.ServerURL = url;
+  cfg.ServerFingerprint = identity->Fingerprint;
+  cfg.RepoURL = bundle->RepoURL;
+  cfg.WriteBaseURL = config::WriteBaseFromRepoURL(bundle->RepoURL);
+  cfg.ClientID = bundle->ClientID;
+  cfg.Hostname = hostname;
+  cfg.CAPath = files->ca;
+  cfg.CertPath = files->cert;
+  cfg.KeyPath = files->key;
+  cfg.TLSClientPath = files->pem;
+  cfg.BackupPaths = paths;
+
+  out << "Locating restic\u2026\n" << std::flush;
+  auto restic = restic::Ensure("");
+  if (!restic) return restic.error();
+  cfg.ResticPath = *restic;
+
+  if (Status st = config::Save(cfg); !st) return st;
+
+  // Machines without a service manager (containers, CI) run the agent themselves.
+  if (truthy(flags.get("no-service"))) {
+    out << fmt::format("Enrolled as client {} ({}). Start the agent with 'ivra-agent run'.\n",
+                       bundle->ClientID, hostname);
+    return OkStatus();
+  }
+  out << "Installing service\u2026\n" << std::flush;
+  if (Status st = service::Install(); !st) return st;
+  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
+                     bundle->ClientID, hostname);
+  return OkStatus();
+}
+
+}  // namespace ivra::cli
