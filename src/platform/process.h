@@ -24,6 +24,8 @@ struct ProcessSpec {
   // whose name equals one of these without regard to letter case is left out, so the override
   // is the only one the child sees. Values may be secrets: they never appear in an error.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables of the agent left out of the child's environment (names without regard to case).
+  std::vector<std::string> unsetEnv = {};
 };
 
 // Where the child's standard error goes.

@@ -1,0 +1,172 @@
+#include "restic/provision.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "restic/build_constants.h"
+
+namespace ivra::restic {
+namespace detail {
+namespace {
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  for (;;) {
+    auto start = s.find_first_not_of(kWhite);
+    if (start == std::string_view::npos) break;
+    s.remove_prefix(start);
+    auto end = s.find_first_of(kWhite);
+    out.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s.remove_prefix(end);
+  }
+  return out;
+}
+
+// Reads "<sign><digits>" from the front of s; false when there are no digits or they overflow.
+bool readInt(std::string_view& s, std::int64_t& out, bool allowSign) {
+  bool negative = false;
+  if (allowSign && !s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data() || v > static_cast<std::uint64_t>(INT64_MAX)) {
+    return false;
+  }
+  s.remove_prefix(static_cast<size_t>(p - s.data()));
+  out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+std::string parentOf(const std::string& path) { return platform::joinPath({path, ".."}); }
+
+}  // namespace
+
+std::string releaseBaseURL() {
+  std::string site = kReleaseSite;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site + "/restic/restic/releases/download/v" + std::string(kReleaseVersion);
+}
+
+std::string archiveName() {
+#ifdef _WIN32
+  return "restic_" + std::string(kReleaseVersion) + "_windows_amd64.zip";
+#else
+  return "restic_" + std::string(kReleaseVersion) + "_linux_amd64.bz2";
+#endif
+}
+
+std::string exeName() {
+#ifdef _WIN32
+  return "restic.exe";
+#else
+  return "restic";
+#endif
+}
+
+bool versionTextOK(std::string_view output) {
+  auto words = fields(output);
+  if (words.size() < 2) return false;
+  std::string_view v = words[1];  // "restic 0.17.3 compiled with ..."
+  std::int64_t major = 0, minor = 0;
+  if (!readInt(v, major, true) || v.empty() || v.front() != '.') return false;
+  v.remove_prefix(1);
+  if (!readInt(v, minor, false)) return false;  // what follows the minor number is ignored
+  return major > 0 || (major == 0 && minor >= 11);
+}
+
+bool versionOK(const Context& ctx, const std::string& path) {
+  platform::ProcessIO io;
+  io.stderrMode = platform::StderrMode::kDiscard;
+  auto r = platform::runProcess(ctx, {path, {"version"}, {}}, io);
+  if (!r.ok() || !r->success()) return false;
+  return versionTextOK(r->out);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+Status download(const Context& ctx, const std::string& dest, const std::string& baseURL) {
+  const std::string name = archiveName();
+  auto sums = httpGet(ctx, baseURL + "/SHA256SUMS");
+  if (!sums.ok()) return std::move(sums).error();
+
+  std::string expected;
+  std::string_view rest = *sums;
+  for (;;) {
+    auto nl = rest.find('\n');
+    auto words = fields(rest.substr(0, nl));
+    if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (expected.empty()) return Error("checksum for " + name + " not found");
+
+  auto archive = httpGet(ctx, baseURL + "/" + name);
+  if (!archive.ok()) return std::move(archive).error();
+  // Byte for byte: the list writes lower-case digits, and nothing else is accepted.
+  if (sha256Hex(*archive) != expected) return Error("restic download checksum mismatch");
+
+  auto exe = unpackRelease(*archive);
+  if (!exe.ok()) return std::move(exe).error();
+  if (Status s = platform::makeDirs(parentOf(dest), 0755); !s) return s;
+  // Written beside the destination and renamed over it: a crash leaves the old file or the
+  // new one, and a restic still running from the old file keeps running.
+  return platform::replaceFile(dest, *exe, 0755);
+}
+
+Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
+                             const Places& places) {
+  if (!configured.empty() && versionOK(ctx, configured)) return configured;
+  if (!places.selfDir.empty()) {
+    std::string beside = platform::joinPath({places.selfDir, exeName()});
+    if (versionOK(ctx, beside)) return beside;
+  }
+  if (auto found = platform::lookPath("restic"); found.ok() && versionOK(ctx, *found)) {
+    return std::move(found).value();
+  }
+  if (versionOK(ctx, places.fixed)) return places.fixed;
+  if (Status s = download(ctx, places.fixed, places.baseURL); !s) {
+    return Error::wrap("no compatible restic and download failed", s.error());
+  }
+  return places.fixed;
+}
+
+}  // namespace detail
+
+Result<std::string> Ensure(const Context& ctx, const std::string& configured) {
+  detail::Places places;
+  if (auto self = platform::executablePath(); self.ok()) {
+    places.selfDir = platform::joinPath({*self, ".."});
+  }
+  places.fixed = platform::joinPath({config::StateDir(), "bin", detail::exeName()});
+  places.baseURL = detail::releaseBaseURL();
+  return detail::ensureIn(ctx, configured, places);
+}
+
+Result<std::string> Ensure(const std::string& configured) {
+  return Ensure(Context::background(), configured);
+}
+
+}  // namespace ivra::restic

@@ -1,0 +1,67 @@
+// Finding a restic that is new enough, or downloading the fixed release into the state folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace ivra::restic {
+
+// The path of a usable restic (version 0.11 or later), tried in this order: the configured path,
+// restic beside the agent's own executable, restic on PATH, the copy in the state folder
+// (<state>/bin). When none will do, the fixed release is downloaded into the state folder,
+// checked against the release's published SHA-256 list, and that path is returned; a failed
+// download is "no compatible restic and download failed: <why>". A cancelled ctx ends the
+// download (there is no time limit otherwise).
+Result<std::string> Ensure(const Context& ctx, const std::string& configured);
+Result<std::string> Ensure(const std::string& configured);
+
+namespace detail {
+
+inline constexpr std::string_view kReleaseVersion = "0.17.3";
+
+// The release's download folder on the site fixed at build time:
+// <site>/restic/restic/releases/download/v0.17.3.
+std::string releaseBaseURL();
+// The asset for this platform: restic_0.17.3_windows_amd64.zip or restic_0.17.3_linux_amd64.bz2.
+std::string archiveName();
+// "restic.exe" on Windows, "restic" elsewhere: the name looked for and the name written.
+std::string exeName();
+
+struct Places {
+  std::string selfDir;   // folder of the agent's executable; "" when unknown
+  std::string fixed;     // <state>/bin/<exeName>
+  std::string baseURL;   // release download folder
+};
+Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
+                             const Places& places);
+
+// Runs `path version`: true when it succeeds and its second word reads as major.minor with
+// major >= 1, or major 0 and minor >= 11.
+bool versionOK(const Context& ctx, const std::string& path);
+// The same test on the output of `restic version`.
+bool versionTextOK(std::string_view output);
+
+// Fetches SHA256SUMS and the archive from baseURL, checks the digest, unpacks the executable
+// and only then writes it (0755) to dest, creating its folder.
+Status download(const Context& ctx, const std::string& dest, const std::string& baseURL);
+
+// The bytes of the first entry (in central-directory order) whose name ends in ".exe" in any
+// letter case, read with its CRC checked.
+Result<std::string> extractExe(std::string_view zipBytes);
+// The whole content of a bzip2 file (concatenated streams included).
+Result<std::string> decompressBz2(std::string_view bz2Bytes);
+// The executable out of this platform's release asset.
+Result<std::string> unpackRelease(std::string_view archive);
+
+// GET with the system's trust store and the environment's proxy, redirects followed, no time
+// limit; anything but 200 is "GET <url>: <code> <reason>".
+Result<std::string> httpGet(const Context& ctx, const std::string& url);
+
+// 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace detail
+}  // namespace ivra::restic

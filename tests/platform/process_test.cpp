@@ -1,0 +1,306 @@
+#include "platform/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace ivra::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+ProcessOutcome mustRun(const Context& ctx, const ProcessSpec& spec, const ProcessIO& io = {}) {
+  auto r = runProcess(ctx, spec, io);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  return r.ok() ? std::move(r).value() : ProcessOutcome{};
+}
+
+ProcessSpec shell(const std::string& script) { return {"/bin/sh", {"-c", script}, {}}; }
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = ::getenv(name);
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+TEST(RunProcess, ArgumentsArriveUnchanged) {
+  // printf with a NUL-separated format echoes every argument exactly; no shell is involved.
+  std::vector<std::string> args = {"a b",        "\"quoted\"", "it's",   "back\\slash\\",
+                                   "-leading",   "--",         "",       "tab\there",
+                                   "new\nline",  "$HOME",      "*",      "ünïcødé",
+                                   "trailing\\", "\\\"",       "a\"b c\\"};
+  ProcessSpec spec{"/usr/bin/printf", {"%s\\0"}, {}};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  auto out = mustRun(Context::background(), spec);
+  EXPECT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_THAT(splitNul(out.out), ElementsAreArray(args));
+}
+
+TEST(RunProcess, EnvironmentOverrideReplacesAnyLetterCase) {
+  ScopedEnv lower("restic_password", "inherited-lower");
+  ScopedEnv upper("RESTIC_PASSWORD", "inherited-upper");
+  ScopedEnv other("IVRA_PROCESS_TEST_PROBE", "kept");
+  auto out = mustRun(Context::background(),
+                     {"/usr/bin/env", {"-0"}, {{"RESTIC_PASSWORD", "from-runner"}}});
+  ASSERT_EQ(out.exitCode, 0);
+  std::vector<std::string> passwordVars;
+  bool probe = false;
+  for (const auto& e : splitNul(out.out)) {
+    std::string name = e.substr(0, e.find('='));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "restic_password") passwordVars.push_back(e);
+    if (e == "IVRA_PROCESS_TEST_PROBE=kept") probe = true;
+  }
+  EXPECT_THAT(passwordVars, ElementsAre("RESTIC_PASSWORD=from-runner"));
+  EXPECT_TRUE(probe) << "the agent's own variables are inherited";
+}
+
+TEST(RunProcess, StandardInputIsTheNullDevice) {
+  auto link = mustRun(Context::background(), {"/usr/bin/readlink", {"/proc/self/fd/0"}, {}});
+  EXPECT_EQ(link.out, "/dev/null\n");
+  // And a reader of standard input sees end of file at once instead of waiting.
+  auto cat = mustRun(Context::background().withTimeout(std::chrono::seconds(30)),
+                     {"/bin/cat", {}, {}});
+  EXPECT_FALSE(cat.canceled);
+  EXPECT_EQ(cat.out, "");
+}
+
+TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Both streams far exceed a pipe's buffer and are written at the same time: a reader that
+  // drained only one of them would leave the child blocked forever.
+  auto ctx = Context::background().withTimeout(std::chrono::seconds(60));
+  size_t lines = 0;
+  bool allOut = true;
+  ProcessIO io;
+  io.onLine = [&](std::string_view l) {
+    ++lines;
+    allOut = allOut && l == "out";
+  };
+  auto out = mustRun(ctx,
+                     shell("(yes err | head -n 300000 >&2) & yes out | head -n 300000; wait"),
+                     io);
+  EXPECT_FALSE(out.canceled);
+  EXPECT_EQ(out.exitCode, 0);
+  EXPECT_EQ(lines, 300000u);
+  EXPECT_TRUE(allOut);
+  EXPECT_EQ(out.err.size(), 300000u * 4);
+}
+
+TEST(RunProcess, LinesUpToTheLimitAreDeliveredLongerOnesDropped) {
+  std::vector<size_t> sizes;
+  std::vector<std::string> small;
+  ProcessIO io;
+  io.onLine = [&](std::string_view l) {
+    sizes.push_back(l.size());
+    if (l.size() < 100) small.emplace_back(l);
+  };
+  std::string script =
+      "echo first; "
+      "head -c " + std::to_string(kMaxLine) + " /dev/zero | tr '\\0' x; echo; "
+      "head -c " + std::to_string(kMaxLine + 1) + " /dev/zero | tr '\\0' y; echo; "
+      "printf 'cr\\r\\nlast-without-newline'";
+  auto out = mustRun(Context::background(), shell(script), io);
+  EXPECT_EQ(out.exitCode, 0);
+  EXPECT_EQ(out.droppedLines, 1u);
+  EXPECT_THAT(sizes, ElementsAre(5u, kMaxLine, 3u, 20u));
+  EXPECT_THAT(small, ElementsAre("first", "cr\r", "last-without-newline"));
+}
+
+TEST(RunProcess, StderrModes) {
+  auto merged = mustRun(Context::background(),
+                        shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2"),
+                        {.onLine = nullptr, .stderrMode = StderrMode::kMerge});
+  EXPECT_EQ(merged.out, "1\n2\n3\n4\n");
+  EXPECT_EQ(merged.err, "");
+
+  auto discarded = mustRun(Context::background(), shell("echo out; echo err >&2"),
+                           {.onLine = nullptr, .stderrMode = StderrMode::kDiscard});
+  EXPECT_EQ(discarded.out, "out\n");
+  EXPECT_EQ(discarded.err, "");
+
+  auto captured = mustRun(Context::background(), shell("echo out; echo err >&2"));
+  EXPECT_EQ(captured.out, "out\n");
+  EXPECT_EQ(captured.err, "err\n");
+}
+
+TEST(RunProcess, ExitCodesAndSignals) {
+  auto seven = mustRun(Context::background(), shell("exit 7"));
+  EXPECT_EQ(seven.exitCode, 7);
+  EXPECT_FALSE(seven.success());
+  EXPECT_EQ(seven.describe(), "exit status 7");
+
+  auto zero = mustRun(Context::background(), shell("true"));
+  EXPECT_TRUE(zero.success());
+
+  auto term = mustRun(Context::background(), shell("kill -TERM $$"));
+  EXPECT_EQ(term.signal, SIGTERM);
+  EXPECT_FALSE(term.success());
+  EXPECT_EQ(term.describe(), "killed by signal 15");
+}
+
+TEST(RunProcess, StartFailures) {
+  testing::TempDir dir;
+  auto missing = runProcess(Context::background(), {dir.file("no-such-program"), {}, {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+  EXPECT_THAT(missing.error().message(), HasSubstr(dir.file("no-such-program")));
+
+  ASSERT_TRUE(writeFile(dir.file("plain"), "#!/bin/sh\n", 0644).ok());
+  auto notExecutable = runProcess(Context::background(), {dir.file("plain"), {}, {}});
+  ASSERT_FALSE(notExecutable.ok());
+  EXPECT_THAT(notExecutable.error().message(), HasSubstr("permission denied"));
+
+  // A bare name is not searched for on PATH.
+  auto bare = runProcess(Context::background(), {"sh", {"-c", "true"}, {}});
+  EXPECT_FALSE(bare.ok());
+
+  auto ctx = Context::background();
+  ctx.cancel();
+  auto cancelled = runProcess(ctx, shell("true"));
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled));
+}
+
+TEST(RunProcess, CancelKillsAndReapsAChildThatNeverEnds) {
+  using Clock = std::chrono::steady_clock;
+  auto ctx = Context::background().child();
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t childPid = 0;
+  Clock::time_point cancelledAt;
+
+  std::jthread canceller([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return childPid != 0; })) return;
+    cancelledAt = Clock::now();
+    ctx.cancel();
+  });
+  ProcessIO io;
+  io.onLine = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    childPid = std::stoi(std::string(l));
+    cv.notify_all();
+  };
+  auto out = mustRun(ctx, shell("echo $$; exec sleep 100000"), io);
+  auto returnedAt = Clock::now();
+  canceller.join();
+
+  ASSERT_NE(childPid, 0);
+  EXPECT_TRUE(out.canceled);
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_FALSE(out.success());
+  // Reaped, not merely killed: the pid no longer exists, not even as a zombie.
+  EXPECT_EQ(::kill(childPid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  auto latency = std::chrono::duration<double, std::milli>(returnedAt - cancelledAt).count();
+  std::cout << "cancel-to-return latency: " << latency << " ms\n";
+  ::testing::Test::RecordProperty("cancel_latency_us", static_cast<int>(latency * 1000));
+  EXPECT_LT(latency, 5000.0);
+}
+
+TEST(RunProcess, DeadlineKillsTheChild) {
+  auto ctx = Context::background().withTimeout(std::chrono::milliseconds(100));
+  auto out = mustRun(ctx, {"/bin/sleep", {"100000"}, {}});
+  EXPECT_TRUE(out.canceled);
+  EXPECT_EQ(out.exitCode, 1);
+}
+
+TEST(LookPath, SearchesOnlyAbsolutePathEntries) {
+  testing::TempDir a, b, cwd;
+  auto makeTool = [](const std::string& path, int mode) {
+    ASSERT_TRUE(writeFile(path, "#!/bin/sh\n", 0600).ok());
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  };
+  makeTool(a.file("tool"), 0644);  // not executable: passed over
+  makeTool(b.file("tool"), 0600);
+  ASSERT_TRUE(makeExecutable(b.file("tool")).ok());
+  makeTool(cwd.file("tool"), 0755);
+  ASSERT_EQ(::mkdir(b.file("dironly").c_str(), 0755), 0);  // a folder is not a program
+
+  char oldCwd[4096];
+  ASSERT_NE(::getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  {
+    ScopedEnv path("PATH", (":.:relative:" + a.path() + ":" + b.path() + "/").c_str());
+    auto found = lookPath("tool");
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    EXPECT_EQ(*found, b.path() + "/tool");
+    EXPECT_TRUE(lookPath("dironly").error().is(ErrorKind::kNotFound));
+  }
+  {
+    // The current folder holds an executable "tool", but it must never be picked up.
+    ScopedEnv path("PATH", ":.");
+    auto found = lookPath("tool");
+    ASSERT_FALSE(found.ok());
+    EXPECT_TRUE(found.error().is(ErrorKind::kNotFound));
+  }
+  {
+    ScopedEnv path("PATH", nullptr);
+    EXPECT_FALSE(lookPath("tool").ok());
+  }
+  ASSERT_EQ(::chdir(oldCwd), 0);
+  // A name with a folder part is taken as it stands.
+  EXPECT_EQ(*lookPath(b.file("tool")), b.file("tool"));
+  EXPECT_FALSE(lookPath(a.file("tool")).ok());
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+  auto self = executablePath();
+  ASSERT_TRUE(self.ok());
+  ASSERT_FALSE(self->empty());
+  EXPECT_EQ(self->front(), '/');
+  struct stat mine {}, viaProc {};
+  ASSERT_EQ(::stat(self->c_str(), &mine), 0);
+  ASSERT_EQ(::stat("/proc/self/exe", &viaProc), 0);
+  EXPECT_EQ(mine.st_ino, viaProc.st_ino);
+}
+
+}  // namespace
+}  // namespace ivra::platform
