@@ -70,8 +70,8 @@ Result<KeyAndRequest> GenerateCSR(const std::string& commonName) {
   KeyAndRequest out;
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   // The traditional form of an RSA key is PKCS #1, "RSA PRIVATE KEY".
-  if (!keyBio || PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr,
-                                                      0, nullptr, nullptr) != 1) {
+  if (!keyBio || PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0,
+                                                      nullptr, nullptr) != 1) {
     return sslError("encode private key");
   }
   auto keyPem = memText(keyBio.get());

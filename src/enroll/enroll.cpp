@@ -4,6 +4,17 @@
 #include "util/json.h"
 
 namespace ivra::enroll {
+namespace {
+
+Status decodeBundle(const json::Value& v, Bundle& b) {
+  return json::decodeRecord(
+      v, json::Mode::kStrict,
+      {json::field("ok", b.OK), json::field("error", b.Error), json::field("clientId", b.ClientID),
+       json::field("certPem", b.CertPem), json::field("caPem", b.CaPem),
+       json::field("repoUrl", b.RepoURL), json::field("repoNs", b.RepoNs)});
+}
+
+}  // namespace
 
 Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerprint,
                       const std::string& username, const std::string& password,
@@ -25,14 +36,7 @@ Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerpri
   // The status code says nothing here: the server puts its verdict in the body.
   Bundle b;
   auto value = json::decodeWhole(reply->body);
-  Status st = value ? json::decodeRecord(*value, json::Mode::kStrict,
-                                         {json::field("ok", b.OK), json::field("error", b.Error),
-                                          json::field("clientId", b.ClientID),
-                                          json::field("certPem", b.CertPem),
-                                          json::field("caPem", b.CaPem),
-                                          json::field("repoUrl", b.RepoURL),
-                                          json::field("repoNs", b.RepoNs)})
-                    : Status(value.error());
+  Status st = value ? decodeBundle(*value, b) : Status(value.error());
   if (!st) return Error("enroll: " + reply->statusText + ": " + reply->body);
   if (!b.OK) return Error("enroll rejected: " + b.Error);
   return b;

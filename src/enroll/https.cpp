@@ -113,7 +113,8 @@ size_t onBody(char* data, size_t size, size_t n, void* arg) {
 // The URL as shown in errors: any password in it is dropped.
 std::string shownURL(const std::string& url) {
   UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return url;
   }
   char* pw = nullptr;
@@ -171,9 +172,10 @@ HttpsClient pinnedClient(std::string fingerprint, std::chrono::milliseconds limi
 Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
                                     const std::string& url,
                                     const std::optional<std::string>& body) const {
-  const std::string prefix = std::string(method) + " " + shownURL(url) + ": ";
+  // Every error names the request: "POST https://host:port/api/enroll: <what went wrong>".
+  const std::string where = std::string(method) + " " + shownURL(url);
   auto fail = [&](std::string_view what, ErrorKind kind = ErrorKind::kOther) {
-    return Error(prefix + std::string(what), kind);
+    return Error(where + ": " + std::string(what), kind);
   };
 
   auto scheme = schemeOf(url);
@@ -182,7 +184,7 @@ Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
     if (pin_.has_value()) return fail(std::string(kMismatch) + " (no TLS on the connection)");
     return fail("unsupported protocol scheme \"" + *scheme + "\"");
   }
-  if (auto st = ctx.err(); !st) return Error::wrap(prefix.substr(0, prefix.size() - 2), st.error());
+  if (auto st = ctx.err(); !st) return Error::wrap(where, st.error());
 
   globalInit();
   EasyPtr easy(curl_easy_init());
@@ -195,7 +197,8 @@ Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, pin_.has_value() ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A redirect is answered as it is: following one could carry the enrollment's password to
+  // another address, and an identity from elsewhere would not be the one asked for.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy switches off every proxy, including the environment's.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -277,11 +280,8 @@ Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
   curl_multi_remove_handle(multi.get(), h);
 
   if (t.pinMismatch) return fail(kMismatch);
-  if (!finished) {
-    Status st = ctx.err();
-    return Error::wrap(prefix.substr(0, prefix.size() - 2),
-                       st ? Error("context canceled", ErrorKind::kCanceled) : st.error());
-  }
+  // The loop only stops unfinished once the context has ended, and an ended context stays so.
+  if (!finished) return Error::wrap(where, ctx.err().error());
   if (result != CURLE_OK) {
     if (pin_.has_value() && !t.pinMatched && result == CURLE_ABORTED_BY_CALLBACK) {
       return fail(kMismatch);

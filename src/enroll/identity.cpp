@@ -13,9 +13,9 @@ Result<Identity> FetchIdentity(const std::string& serverURL, const Context& ctx,
   auto value = json::decodeFirst(reply->body);
   if (!value) return std::move(value).error();
   Identity id;
-  Status st = json::decodeRecord(*value, json::Mode::kStrict,
-                                 {json::field("product", id.Product),
-                                  json::field("version", id.Version)});
+  Status st =
+      json::decodeRecord(*value, json::Mode::kStrict,
+                         {json::field("product", id.Product), json::field("version", id.Version)});
   if (!st) return st.error();
 
   // Checked only now, so that a plain-HTTP server still has its status and body judged first.

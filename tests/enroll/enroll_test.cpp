@@ -9,7 +9,8 @@ namespace {
 using enroll::Bundle;
 using enroll::Enroll;
 
-constexpr const char* kCsr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
+constexpr const char* kCsr =
+    "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n";
 
 class EnrollTest : public EnrollServerTest {
  protected:
@@ -42,10 +43,11 @@ TEST_F(EnrollTest, RequestIsCompactJsonWithMembersInKeyOrder) {
     EXPECT_EQ(req.target, "/api/enroll");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
     EXPECT_FALSE(req.hasHeader("Expect"));
-    EXPECT_EQ(req.body,
-              R"({"allowedIp":"10.0.0.5","backupPaths":)" + cases[i].wantPaths +
-                  R"(,"csrPem":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n",)"
-                  R"("hostname":"WS01","password":"pa\"ss\u003c\u0026\u003e","username":"admin"})");
+    EXPECT_EQ(
+        req.body,
+        R"({"allowedIp":"10.0.0.5","backupPaths":)" + cases[i].wantPaths +
+            R"(,"csrPem":"-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n",)"
+            R"("hostname":"WS01","password":"pa\"ss\u003c\u0026\u003e","username":"admin"})");
   }
 }
 
@@ -78,7 +80,8 @@ TEST_F(EnrollTest, ReplyIsJudgedByItsBody) {
       {"a second value after the first", 200, R"({"ok":true} {"ok":false})",
        R"(enroll: 200 OK: {"ok":true} {"ok":false})"},
       {"ok of the wrong type", 200, R"({"ok":"true"})", R"(enroll: 200 OK: {"ok":"true"})"},
-      {"cut short", 200, R"({"ok":true,"clientId":"c)", R"(enroll: 200 OK: {"ok":true,"clientId":"c)"},
+      {"cut short", 200, R"({"ok":true,"clientId":"c)",
+       R"(enroll: 200 OK: {"ok":true,"clientId":"c)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include <httplib.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -32,7 +31,8 @@ std::string derOfPemFile(const std::string& path) {
 }
 
 TEST(CertFingerprint, IsSha256AsLowerCaseHexWithoutSeparators) {
-  EXPECT_EQ(certFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(certFingerprint(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(certFingerprint("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(certFingerprint(std::string("\0\xff", 2)),
@@ -184,7 +184,8 @@ TEST_F(EnrollServerTest, IdentityFetchStopsWhenItsContextIsCancelled) {
 
   Context ctx = Context::background();
   // The default 15-second limit stays: only the cancel can end this quickly.
-  auto pending = std::async(std::launch::async, [&] { return FetchIdentity(server->baseURL(), ctx); });
+  auto pending =
+      std::async(std::launch::async, [&] { return FetchIdentity(server->baseURL(), ctx); });
   ASSERT_TRUE(server->waitForRequests(1));
   ctx.cancel();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -106,8 +106,7 @@ TEST_F(EnrollServerTest, ServerWithAnotherCertificateNeverSeesTheEnrollment) {
 // The same port, its certificate changed between the identity fetch and the enrollment, as
 // after a restart. Watched from the server's own socket, in both protocol versions, whose
 // handshakes order the client's messages differently.
-class CertificateChangeTest : public EnrollServerTest,
-                              public ::testing::WithParamInterface<int> {};
+class CertificateChangeTest : public EnrollServerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CertificateChangeTest, NotOneByteOfTheRequestReachesTheServer) {
   RawTlsServer server(pki.serverCert, pki.serverKey, GetParam());
@@ -144,8 +143,7 @@ TEST_P(CertificateChangeTest, NotOneByteOfTheRequestReachesTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsVersions, CertificateChangeTest,
-                         ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
-                         [](const auto& info) {
+                         ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION), [](const auto& info) {
                            return info.param == TLS1_2_VERSION ? "Tls12" : "Tls13";
                          });
 

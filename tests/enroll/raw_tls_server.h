@@ -20,7 +20,7 @@ class RawTlsServer {
  public:
   struct Connection {
     bool handshakeOk = false;
-    std::string applicationBytes;  // everything read after a successful handshake
+    std::string applicationBytes;     // everything read after a successful handshake
     size_t rawBytesAfterFailure = 0;  // TCP bytes that still arrived after a failed handshake
   };
 
