@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +44,46 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+// Live TLS connections of every fake server in the process, so that stop() can end the ones a
+// client keeps open instead of waiting for their keep-alive time to run out. An entry goes
+// away when OpenSSL frees the connection, which httplib does before closing its socket, so a
+// listed descriptor is always still the connection's own.
+struct LiveConnections {
+  std::mutex mu;
+  std::map<const SSL*, std::pair<const SSL_CTX*, int>> fds;
+  int index = -1;
+};
+LiveConnections g_live;
+
+void forgetConnection(void* parent, void*, CRYPTO_EX_DATA*, int, long, void*) {
+  std::lock_guard lock(g_live.mu);
+  g_live.fds.erase(static_cast<const SSL*>(parent));
+}
+
+LiveConnections& live() {
+  static std::once_flag once;
+  // The free hook of an ex-data index runs for every SSL object the process frees.
+  std::call_once(once, [] {
+    g_live.index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, forgetConnection);
+  });
+  return g_live;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  LiveConnections& lc = live();
+  std::lock_guard lock(lc.mu);
+  lc.fds[ssl] = {SSL_get_SSL_CTX(ssl), SSL_get_fd(ssl)};
+}
+
+void shutdownConnections(const SSL_CTX* ctx) {
+  LiveConnections& lc = live();
+  std::lock_guard lock(lc.mu);
+  for (const auto& [ssl, entry] : lc.fds) {
+    if (entry.first == ctx && entry.second >= 0) ::shutdown(entry.second, SHUT_RDWR);
+  }
+}
+
 std::string peerCommonName(const SSL* ssl) {
   if (ssl == nullptr) return "";
   X509* cert = SSL_get0_peer_certificate(ssl);
@@ -76,6 +117,7 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
       return false;
     }
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    SSL_CTX_set_info_callback(&ctx, onTlsInfo);
     if (!options.clientCaPath.empty()) {
       if (SSL_CTX_load_verify_locations(&ctx, options.clientCaPath.c_str(), nullptr) != 1) {
         return false;
@@ -93,6 +135,9 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
   // Keep connections open across many requests, as a real server would, so reuse is visible.
   svr_->set_keep_alive_max_count(100000);
   svr_->set_keep_alive_timeout(30);
+  // Status line and body go out in separate writes; without this, delayed acknowledgements
+  // would add tens of milliseconds to every request.
+  svr_->set_tcp_nodelay(true);
 
   auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres) {
     RecordedRequest req;
@@ -244,6 +289,9 @@ void FakeWriteServer::stop() {
     cv_.notify_all();
   }
   svr_->stop();
+  // Connections that clients keep open would otherwise hold the join below for their whole
+  // keep-alive time.
+  shutdownConnections(svr_->ssl_context());
   if (listener_.joinable()) listener_.join();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -47,19 +48,20 @@ using BioPtr = std::unique_ptr<BIO, Free>;
 // Fixed slots for the standard roles; issue() takes slots after these.
 enum Slot { kCa, kServer, kClient, kOtherCa, kOtherServer, kWrongHost, kFirstIssued };
 
-// Process-wide key cache: slot n always yields the same key within one process.
-KeyPtr cachedKey(size_t slot) {
+// Process-wide key cache: slot n always yields the same key within one process. Client keys
+// are RSA as enrollment makes them; servers and authorities use P-256, which costs next to
+// nothing to generate.
+KeyPtr cachedKey(size_t slot, bool rsa) {
   static std::mutex mu;
-  static std::vector<KeyPtr> keys;
+  static std::map<std::pair<size_t, bool>, KeyPtr> keys;
   std::lock_guard lock(mu);
-  while (keys.size() <= slot) {
-    EVP_PKEY* k = EVP_RSA_gen(2048);
-    if (k == nullptr) fail("generate RSA key");
-    keys.emplace_back(k);
+  auto& k = keys[{slot, rsa}];
+  if (!k) {
+    k.reset(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+    if (!k) fail("generate key");
   }
-  EVP_PKEY* k = keys[slot].get();
-  EVP_PKEY_up_ref(k);
-  return KeyPtr(k);
+  EVP_PKEY_up_ref(k.get());
+  return KeyPtr(k.get());
 }
 
 size_t nextIssuedSlot() {
@@ -155,7 +157,8 @@ std::string certPem(X509* cert) {
   return std::string(data, n);
 }
 
-// Traditional form: PKCS #1 "RSA PRIVATE KEY" for RSA keys, as enrollment writes them.
+// Traditional form: PKCS #1 "RSA PRIVATE KEY" for RSA keys, as enrollment writes them;
+// "EC PRIVATE KEY" for the others.
 std::string keyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
@@ -204,20 +207,20 @@ TestPki TestPki::create(const std::string& dir) {
   TestPki p;
   p.dir = dir;
 
-  KeyPtr caKey = cachedKey(kCa);
+  KeyPtr caKey = cachedKey(kCa, false);
   CertPtr ca = makeCert(caKey.get(), "Ivra Test CA " + randomHex(6), nullptr, nullptr, Kind::kCa, {});
   CertFiles f = writePair(dir, "ca", ca.get(), caKey.get());
   p.caCert = f.cert;
   p.caKey = f.key;
 
-  KeyPtr serverKey = cachedKey(kServer);
+  KeyPtr serverKey = cachedKey(kServer, false);
   CertPtr server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), Kind::kServer,
                             kLocalSans);
   f = writePair(dir, "server", server.get(), serverKey.get());
   p.serverCert = f.cert;
   p.serverKey = f.key;
 
-  KeyPtr clientKey = cachedKey(kClient);
+  KeyPtr clientKey = cachedKey(kClient, true);
   CertPtr client = makeCert(clientKey.get(), "test-client", ca.get(), caKey.get(), Kind::kClient, {});
   f = writePair(dir, "client", client.get(), clientKey.get());
   p.clientCert = f.cert;
@@ -225,21 +228,21 @@ TestPki TestPki::create(const std::string& dir) {
   p.clientPem = dir + "/client.pem";
   writeText(p.clientPem, certPem(client.get()) + keyPem(clientKey.get()));
 
-  KeyPtr otherCaKey = cachedKey(kOtherCa);
+  KeyPtr otherCaKey = cachedKey(kOtherCa, false);
   CertPtr otherCa = makeCert(otherCaKey.get(), "Other Test CA " + randomHex(6), nullptr, nullptr,
                              Kind::kCa, {});
   f = writePair(dir, "other-ca", otherCa.get(), otherCaKey.get());
   p.otherCaCert = f.cert;
   p.otherCaKey = f.key;
 
-  KeyPtr otherServerKey = cachedKey(kOtherServer);
+  KeyPtr otherServerKey = cachedKey(kOtherServer, false);
   CertPtr otherServer = makeCert(otherServerKey.get(), "127.0.0.1", otherCa.get(),
                                  otherCaKey.get(), Kind::kServer, kLocalSans);
   f = writePair(dir, "other-server", otherServer.get(), otherServerKey.get());
   p.otherServerCert = f.cert;
   p.otherServerKey = f.key;
 
-  KeyPtr wrongKey = cachedKey(kWrongHost);
+  KeyPtr wrongKey = cachedKey(kWrongHost, false);
   CertPtr wrong = makeCert(wrongKey.get(), "wrong.example", ca.get(), caKey.get(), Kind::kServer,
                            {"wrong.example"});
   f = writePair(dir, "wrong-host", wrong.get(), wrongKey.get());
@@ -252,7 +255,7 @@ CertFiles TestPki::issue(const std::string& name, const std::string& commonName,
                          const std::vector<std::string>& sans) const {
   CertPtr ca = readCert(caCert);
   KeyPtr caPrivate = readKey(caKey);
-  KeyPtr key = cachedKey(nextIssuedSlot());
+  KeyPtr key = cachedKey(nextIssuedSlot(), !server);
   CertPtr cert = makeCert(key.get(), commonName, ca.get(), caPrivate.get(),
                           server ? Kind::kServer : Kind::kClient, sans);
   return writePair(dir, name, cert.get(), key.get());

@@ -1,8 +1,9 @@
 // A throw-away certificate authority and certificates, made with OpenSSL when a test runs.
 //
-// Key generation is the slow part, so RSA keys are made once per process and handed out again
-// to later TestPki instances; every authority gets a random name, so certificates of one
-// instance never chain to the authority of another.
+// Client keys are RSA 2048 (PKCS #1 PEM), like the ones enrollment makes; authorities and
+// servers use P-256 keys, which are quick to make. Keys are made once per process and handed
+// out again to later TestPki instances; every authority gets a random name, so certificates of
+// one instance never chain to the authority of another.
 #pragma once
 
 #include <string>
@@ -34,7 +35,7 @@ struct TestPki {
   static TestPki create(const std::string& dir);
 
   // Issues another certificate from the CA into <dir>/<name>.crt and <dir>/<name>.key, for
-  // server or client use. Each SAN that parses as an IP address becomes an IP entry, any other
+  // server use (P-256 key) or client use (RSA key). Each SAN that parses as an IP address becomes an IP entry, any other
   // a DNS entry. Each call uses a key of its own.
   CertFiles issue(const std::string& name, const std::string& commonName, bool server,
                   const std::vector<std::string>& sans = {}) const;

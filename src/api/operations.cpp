@@ -1,0 +1,183 @@
+// The write-server operations: one request each through doRequest, and the reply turned into
+// plain results.
+#include <fmt/format.h>
+
+#include "api/client.h"
+
+namespace ivra::api {
+namespace {
+
+using json::Mode;
+
+json::Field settingsField(std::string_view name, std::optional<schedule::Settings>& out) {
+  return {name, [&out](const json::Value& v, Mode m) {
+            if (!v.is_object()) return false;
+            schedule::Settings s;
+            if (!schedule::decodeSettings(v, m, s)) return false;
+            out = std::move(s);
+            return true;
+          }};
+}
+
+json::Field objectField(std::string_view name, json::Value& out) {
+  return {name, [&out](const json::Value& v, Mode) {
+            if (!v.is_object()) return false;
+            out = v;
+            return true;
+          }};
+}
+
+Status decodeCommand(const json::Value& v, Mode m, Command& c) {
+  return json::decodeRecord(v, m,
+                            {json::field("id", c.ID), json::field("command", c.Command),
+                             objectField("params", c.Params)});
+}
+
+Status decodeStartResult(const json::Value& v, Mode m, StartResult& r) {
+  return json::decodeRecord(v, m,
+                            {json::field("jobId", r.JobID), json::field("repoPath", r.RepoPath),
+                             json::field("waiting", r.Waiting), json::field("reason", r.Reason)});
+}
+
+Status decodeRepoMount(const json::Value& v, Mode m, RepoMount& r) {
+  return json::decodeRecord(
+      v, m,
+      {json::field("repoPath", r.RepoPath), json::field("storageId", r.StorageID),
+       json::field("waiting", r.Waiting), json::field("reason", r.Reason)});
+}
+
+// Lenient replies: a body that is not JSON leaves every flag false.
+bool lenientFlag(const std::string& body, std::string_view member) {
+  bool flag = false;
+  Result<json::Value> v = json::decodeFirst(body);
+  if (v) (void)json::decodeRecord(*v, Mode::kLenient, {json::field(member, flag)});
+  return flag;
+}
+
+json::Map storageObject(const std::string& storageID) {
+  json::Map m = json::Map::object();
+  m["storageId"] = storageID;
+  return m;
+}
+
+json::Map kindObject(const std::string& kind, const std::string& storageID) {
+  json::Map m = json::Map::object();
+  m["kind"] = kind;
+  if (!storageID.empty()) m["storageId"] = storageID;
+  return m;
+}
+
+}  // namespace
+
+Result<std::string> Client::Password(const Context& ctx) const {
+  Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/password");
+  if (!r) return r.error();
+  if (r->statusCode != 200) return Error("password: " + r->status);
+  return std::move(r->body);
+}
+
+Result<ScheduleReply> Client::Schedule(const Context& ctx) const {
+  Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/schedule");
+  if (!r) return r.error();
+  if (r->statusCode != 200) return Error("schedule: " + r->status);
+  Result<json::Value> v = json::decodeFirst(r->body);
+  if (!v) return v.error();
+  ScheduleReply out;
+  Status st = json::decodeRecord(
+      *v, Mode::kStrict,
+      {json::field("repoNs", out.RepoNs), settingsField("schedule", out.Settings),
+       json::field("timezone", out.Timezone), json::field("backupPaths", out.BackupPaths)});
+  if (!st) return st.error();
+  return out;
+}
+
+Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
+  Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/commands");
+  if (!r) return r.error();
+  if (r->statusCode != 200) return Error("commands: " + r->status);
+  Result<json::Value> v = json::decodeFirst(r->body);
+  if (!v) return v.error();
+  std::vector<Command> list;
+  Status st = json::decodeRecord(
+      *v, Mode::kStrict,
+      {json::recordListField<Command>("commands", list, decodeCommand)});
+  if (!st) return st.error();
+  return list;
+}
+
+Status Client::ReportCommand(const Context& ctx, const std::string& commandID,
+                             const std::string& status, const json::Value& result,
+                             const std::string& errorText) const {
+  // Members in ascending key order, the result kept exactly as the caller built it.
+  json::Value req = json::Value::object();
+  req["error"] = errorText;
+  req["result"] = result;
+  req["status"] = status;
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/commands/" + commandID + "/result", req);
+  if (!r) return r.error();
+  return OkStatus();
+}
+
+Result<StartResult> Client::StartJob(const Context& ctx, const std::string& kind,
+                                     const std::string& storageID) const {
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs", kindObject(kind, storageID));
+  if (!r) return r.error();
+  if (r->statusCode != 200) return Error("start job: " + r->status);
+  Result<json::Value> v = json::decodeFirst(r->body);
+  if (!v) return v.error();
+  StartResult out;
+  if (Status st = decodeStartResult(*v, Mode::kStrict, out); !st) return st.error();
+  return out;
+}
+
+Status Client::Leave(const Context& ctx) const {
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/leave", json::Map::object());
+  if (!r) return r.error();
+  return OkStatus();
+}
+
+Result<RepoMount> Client::Estimate(const Context& ctx, const std::string& kind,
+                                   const std::string& storageID) const {
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/estimate", kindObject(kind, storageID));
+  if (!r) return r.error();
+  RepoMount out;
+  if (Result<json::Value> v = json::decodeFirst(r->body); v) {
+    (void)decodeRepoMount(*v, Mode::kLenient, out);
+  }
+  return out;
+}
+
+Result<bool> Client::Mount(const Context& ctx, const std::string& storageID) const {
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/mount", storageObject(storageID));
+  if (!r) return r.error();
+  if (r->statusCode == 403) return Error("forbidden storage");
+  return lenientFlag(r->body, "waiting");
+}
+
+Status Client::Release(const Context& ctx, const std::string& storageID) const {
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/release", storageObject(storageID));
+  if (!r) return r.error();
+  return OkStatus();
+}
+
+Result<bool> Client::Keepalive(const Context& ctx, const std::string& jobID) const {
+  Result<HttpReply> r =
+      doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/keepalive", json::Map::object());
+  if (!r) return r.error();
+  if (r->statusCode == 404) return true;  // the server no longer knows the job
+  return lenientFlag(r->body, "abort");
+}
+
+Status Client::EndJob(const Context& ctx, const std::string& jobID, const std::string& status,
+                      const restic::Stats& stats, const std::string& errorText) const {
+  // Built in ascending key order by hand, because the stats record keeps its own field order.
+  json::Value req = json::Value::object();
+  req["error"] = errorText;
+  req["stats"] = restic::toJSON(stats);
+  req["status"] = status;
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/end", req);
+  if (!r) return r.error();
+  return OkStatus();
+}
+
+}  // namespace ivra::api

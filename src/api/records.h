@@ -1,0 +1,44 @@
+// The records the write-server's replies are decoded into.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "schedule/settings.h"
+#include "util/json.h"
+
+namespace ivra::api {
+
+// One pending command of the command list.
+struct Command {
+  std::string ID;
+  std::string Command;  // "listdir", "restore", "run-now", "estimate"
+  json::Value Params = json::Value::object();  // absent or null in the reply: an empty object
+};
+
+// The reply to a job start.
+struct StartResult {
+  std::string JobID;
+  std::string RepoPath;  // appended to the write-server base URL
+  bool Waiting = false;  // the job cannot start now; nothing is run or ended
+  std::string Reason;
+};
+
+// The reply to an estimate: the storage the server made available for it.
+struct RepoMount {
+  std::string RepoPath;
+  std::string StorageID;  // given back with Release once the estimate is over
+  bool Waiting = false;
+  std::string Reason;
+};
+
+// The schedule reply.
+struct ScheduleReply {
+  std::string RepoNs;
+  std::optional<schedule::Settings> Settings;  // none: nothing is scheduled
+  std::string Timezone;                        // IANA name the schedule is read in
+  std::vector<std::string> BackupPaths;        // replaces the agent's list of folders
+};
+
+}  // namespace ivra::api

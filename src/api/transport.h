@@ -1,0 +1,50 @@
+// The HTTPS transport of a Client: libcurl over OpenSSL with mutual TLS, a pool of connections
+// shared by every thread that uses the Client, and requests that end at once when their
+// context does.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_reply.h"
+#include "api/tls_material.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace ivra::api {
+
+namespace detail {
+
+class Transport {
+ public:
+  Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds requestLimit);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request. `body`, when given, goes out as application/json with a Content-Length.
+  // Fails on a bad method or URL (nothing sent), on any transport or TLS failure, on the time
+  // limit and when ctx ends; any HTTP reply, whatever its status, is a success.
+  Result<HttpReply> perform(const Context& ctx, std::string_view method, const std::string& url,
+                            const std::optional<std::string>& body) const;
+
+ private:
+  struct Slot;
+  std::unique_ptr<Slot> lease() const;
+  void giveBack(std::unique_ptr<Slot> slot) const;
+
+  std::shared_ptr<const TlsMaterial> tls_;
+  std::chrono::milliseconds requestLimit_;
+  // Idle handles, each with the connections it keeps open. A request takes one for its whole
+  // duration, so there are as many as requests ever ran at the same time.
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+}  // namespace detail
+}  // namespace ivra::api
