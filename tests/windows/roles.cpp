@@ -1,0 +1,213 @@
+#include "roles.h"
+
+#include "platform/windows/win32.h"
+// After windows.h.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "config/config.h"
+#include "service/service.h"
+
+namespace ivra::wintest {
+namespace {
+
+using platform::win::narrow;
+using platform::win::widen;
+
+void writeOut(HANDLE h, std::string_view s) {
+  while (!s.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(h, s.data(), static_cast<DWORD>(s.size()), &n, nullptr)) return;
+    s.remove_prefix(n);
+  }
+}
+
+void out(std::string_view s) { writeOut(::GetStdHandle(STD_OUTPUT_HANDLE), s); }
+
+// Every argument after the role as the C runtime split it, then as CommandLineToArgvW splits
+// the same line; each ends with a NUL, and a line "--" separates the two lists.
+int echoArgs(int argc, wchar_t** argv) {
+  std::string text;
+  for (int i = 2; i < argc; ++i) text += narrow(argv[i]) + '\0';
+  text += "\n--\n";
+  int n = 0;
+  wchar_t** shell = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  for (int i = 2; shell != nullptr && i < n; ++i) text += narrow(shell[i]) + '\0';
+  if (shell != nullptr) ::LocalFree(shell);
+  out(text);
+  return 0;
+}
+
+// Each variable whose name equals the argument without regard to case, one per line.
+int printEnv(const std::wstring& name) {
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    auto eq = entry.find(L'=', 1);
+    std::wstring_view n = entry.substr(0, eq);
+    if (::CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(),
+                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      out(narrow(entry) + "\n");
+    }
+  }
+  if (block != nullptr) ::FreeEnvironmentStringsW(block);
+  return 0;
+}
+
+int readStdin() {
+  char buf[4096];
+  DWORD n = 0;
+  std::size_t total = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &n, nullptr) && n > 0) {
+    total += n;
+  }
+  out("bytes=" + std::to_string(total) + "\n");
+  return 0;
+}
+
+// Fills standard error first: a parent that read only standard output would wait forever.
+int flood(std::size_t bytes) {
+  std::string chunk(4096, 'e');
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  for (std::size_t done = 0; done < bytes; done += chunk.size()) writeOut(err, chunk);
+  for (int i = 0; i < 1000; ++i) out("line " + std::to_string(i) + "\n");
+  out("done");  // last line without a line feed
+  return 0;
+}
+
+int hang() {
+  out("pid " + std::to_string(::GetCurrentProcessId()) + "\n");
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+int readSecret() {
+  auto r = platform::readLineNoEcho();
+  out(r ? "ok:" + *r : "error:" + r.error().message());
+  return r ? 0 : 1;
+}
+
+KEY_EVENT_RECORD key(wchar_t c, bool down) {
+  KEY_EVENT_RECORD k{};
+  k.bKeyDown = down;
+  k.wRepeatCount = 1;
+  k.wVirtualKeyCode = c == L'\r' ? VK_RETURN : static_cast<WORD>(::VkKeyScanW(c) & 0xff);
+  k.uChar.UnicodeChar = c;
+  return k;
+}
+
+// The console this process shares with the test (when the test runs on a terminal) or one of
+// its own, typed into through its input buffer: the line comes back, the screen does not show
+// it, and the console's mode is what it was.
+int consoleNoEcho() {
+  HANDLE pipe = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  auto openConsole = [](const wchar_t* name) {
+    return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE in = openConsole(L"CONIN$");
+  DWORD before = 0;
+  if (!::GetConsoleMode(in, &before)) {
+    ::FreeConsole();
+    ::AllocConsole();
+    in = openConsole(L"CONIN$");
+  }
+  HANDLE screen = openConsole(L"CONOUT$");
+  if (!::GetConsoleMode(in, &before)) {
+    writeOut(pipe, "skip: no usable console here (" + platform::win::message(::GetLastError()) +
+                       "); Wine has one only on a terminal");
+    return 0;
+  }
+  ::SetStdHandle(STD_INPUT_HANDLE, in);
+  const std::wstring typed = L"s3cret p\u00e4ss\r";
+  std::vector<INPUT_RECORD> records;
+  for (wchar_t c : typed) {
+    for (bool down : {true, false}) {
+      INPUT_RECORD r{};
+      r.EventType = KEY_EVENT;
+      r.Event.KeyEvent = key(c, down);
+      records.push_back(r);
+    }
+  }
+  DWORD written = 0;
+  ::WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written);
+  auto line = platform::readLineNoEcho();
+  DWORD after = 0;
+  ::GetConsoleMode(in, &after);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  ::GetConsoleScreenBufferInfo(screen, &info);
+  DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(std::min<SHORT>(info.dwSize.Y, 500));
+  std::wstring shown(cells, L' ');
+  DWORD got = 0;
+  ::ReadConsoleOutputCharacterW(screen, shown.data(), cells, {0, 0}, &got);
+  shown.resize(got);
+  std::string report = "line=" + (line ? *line : "error:" + line.error().message()) + "\n";
+  report += "restored=" + std::string(after == before ? "yes" : "no") + "\n";
+  report += "echoed=" + std::string(shown.find(L"s3cret") != std::wstring::npos ? "yes" : "no");
+  writeOut(pipe, report);
+  return 0;
+}
+
+int installService() {
+  Status s = service::Install();
+  out(s ? "installed" : "error:" + s.error().message());
+  return s ? 0 : 1;
+}
+
+// The service as the service control manager starts it, with agent.json beside the program. Its
+// agent waits for ever, or ends at once when agent.json names the client "end"; every status
+// report goes to service-status.log beside the program.
+int runService() {
+  if (!service::IsService()) {
+    out("not started by the service control manager");
+    return 3;
+  }
+  wchar_t self[MAX_PATH * 2] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  std::wstring log = self;
+  log = log.substr(0, log.find_last_of(L'\\') + 1) + L"service-status.log";
+  service::Hooks hooks;
+  hooks.run = [](const config::Config& cfg, Context) -> Status {
+    if (cfg.ClientID == "end") return Error("agent ended");
+    ::Sleep(INFINITE);
+    return OkStatus();
+  };
+  auto append = [log](const std::string& line) {
+    if (FILE* f = ::_wfopen(log.c_str(), L"ab"); f != nullptr) {
+      std::fputs((line + "\n").c_str(), f);
+      std::fclose(f);
+    }
+  };
+  hooks.onStatus = [append](const service::ServiceStatus& s) { append(service::describe(s)); };
+  // agent.json beside the program: where the manager's services look for the data directory
+  // differs between Windows and Wine, and a test must not touch a real installation's.
+  std::wstring dir = log.substr(0, log.find_last_of(L'\\') + 1);
+  hooks.load = [dir]() { return config::loadFrom(narrow(dir + L"agent.json")); };
+  Status s = service::RunService(hooks);
+  return s ? 0 : 1;
+}
+
+}  // namespace
+
+int runRole(int argc, wchar_t** argv) {
+  if (argc < 2) return kNotARole;
+  std::wstring role = argv[1];
+  if (role == L"echo-args") return echoArgs(argc, argv);
+  if (role == L"env" && argc > 2) return printEnv(argv[2]);
+  if (role == L"stdin") return readStdin();
+  if (role == L"flood" && argc > 2) return flood(std::stoul(argv[2]));
+  if (role == L"exit" && argc > 2) return std::stoi(argv[2]);
+  if (role == L"hang") return hang();
+  if (role == L"read-secret") return readSecret();
+  if (role == L"console-no-echo") return consoleNoEcho();
+  if (role == L"svc-install") return installService();
+  if (role == L"run") return runService();
+  return kNotARole;
+}
+
+}  // namespace ivra::wintest
