@@ -13,8 +13,7 @@ Client::Client(const Private&, std::string base, std::unique_ptr<detail::Transpo
 
 Client::~Client() = default;
 
-Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg,
-                                                  const Timing& timing) {
+Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, const Timing& timing) {
   auto tls = std::make_shared<detail::TlsMaterial>();
   if (Status st = detail::loadKeyPair(cfg.CertPath, cfg.KeyPath, *tls); !st) {
     return Error::wrap("load client cert/key", st.error());

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
 #include "api/http_reply.h"
+#include "api/records.h"
 #include "config/config.h"
 #include "restic/stats.h"
 #include "util/context.h"
@@ -61,9 +61,8 @@ class Client {
   // The pending commands in the order received.
   Result<std::vector<Command>> Commands(const Context& ctx) const;
   // status "done" with a result, or "error" with a null result and the error text.
-  Status ReportCommand(const Context& ctx, const std::string& commandID,
-                       const std::string& status, const json::Value& result,
-                       const std::string& errorText) const;
+  Status ReportCommand(const Context& ctx, const std::string& commandID, const std::string& status,
+                       const json::Value& result, const std::string& errorText) const;
   // storageID is sent only when not empty.
   Result<StartResult> StartJob(const Context& ctx, const std::string& kind,
                                const std::string& storageID) const;

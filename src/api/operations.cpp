@@ -98,9 +98,8 @@ Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
   Result<json::Value> v = json::decodeFirst(r->body);
   if (!v) return v.error();
   std::vector<Command> list;
-  Status st = json::decodeRecord(
-      *v, Mode::kStrict,
-      {json::recordListField<Command>("commands", list, decodeCommand)});
+  Status st = json::decodeRecord(*v, Mode::kStrict,
+                                 {json::recordListField<Command>("commands", list, decodeCommand)});
   if (!st) return st.error();
   return list;
 }

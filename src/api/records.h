@@ -13,7 +13,7 @@ namespace ivra::api {
 // One pending command of the command list.
 struct Command {
   std::string ID;
-  std::string Command;  // "listdir", "restore", "run-now", "estimate"
+  std::string Command;                         // "listdir", "restore", "run-now", "estimate"
   json::Value Params = json::Value::object();  // absent or null in the reply: an empty object
 };
 

@@ -23,10 +23,10 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Immutable once loaded, so one instance serves every connection of every thread.
 struct TlsMaterial {
-  X509Ptr cert;                 // the client certificate
-  std::vector<X509Ptr> chain;   // certificates that followed it in its file
-  PkeyPtr key;                  // its private key
-  std::vector<X509Ptr> roots;   // the only certificates the server's chain may lead to
+  X509Ptr cert;                // the client certificate
+  std::vector<X509Ptr> chain;  // certificates that followed it in its file
+  PkeyPtr key;                 // its private key
+  std::vector<X509Ptr> roots;  // the only certificates the server's chain may lead to
 };
 
 // The certificate (first of the PEM file) and the private key it must match.

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stop_token>
 
 namespace ivra::api::detail {
@@ -82,8 +83,7 @@ bool validMethod(std::string_view m) {
   if (m.empty()) return false;
   return std::all_of(m.begin(), m.end(), [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-               std::string_view::npos;
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -102,7 +102,8 @@ Status checkURL(const std::string& url) {
     curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
     std::string s = scheme ? scheme : "";
     curl_free(scheme);
-    if (s != "http" && s != "https") st = Error(fmt::format("unsupported protocol scheme \"{}\"", s));
+    if (s != "http" && s != "https")
+      st = Error(fmt::format("unsupported protocol scheme \"{}\"", s));
   }
   curl_url_cleanup(u);
   return st;
@@ -196,8 +197,7 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx) != CURLE_OK ||
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls_.get())) !=
-          CURLE_OK) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls_.get())) != CURLE_OK) {
     return fail(Error("the HTTP library cannot configure TLS (libcurl without OpenSSL)"));
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -275,11 +275,12 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   }
   if (cancelled) return fail(Error("context canceled", ErrorKind::kCanceled));
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (endIsDeadline) return fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
-    return fail(Error(fmt::format("request time limit of {} ms exceeded ({})",
-                                  requestLimit_.count(),
-                                  errbuf[0] ? errbuf : curl_easy_strerror(result)),
-                      ErrorKind::kDeadlineExceeded));
+    if (endIsDeadline)
+      return fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+    return fail(
+        Error(fmt::format("request time limit of {} ms exceeded ({})", requestLimit_.count(),
+                          errbuf[0] ? errbuf : curl_easy_strerror(result)),
+              ErrorKind::kDeadlineExceeded));
   }
   return fail(Error(errbuf[0] ? errbuf : curl_easy_strerror(result)));
 }

@@ -44,12 +44,13 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 TEST_F(ApiTest, NewRejectsUnusableCredentials) {
   const std::string cert = slurp(pki_.clientCert);
   const std::string caPem = slurp(pki_.caCert);
-  const std::string damaged = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  const std::string damaged =
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
   const std::string notDer = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  const std::string withHeaders = replaceAll(
-      caPem, "-----BEGIN CERTIFICATE-----\n",
-      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
-      "00112233445566778899AABBCCDDEEFF\n\n");
+  const std::string withHeaders =
+      replaceAll(caPem, "-----BEGIN CERTIFICATE-----\n",
+                 "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+                 "00112233445566778899AABBCCDDEEFF\n\n");
   const std::string request = replaceAll(caPem, "CERTIFICATE-----", "CERTIFICATE REQUEST-----");
 
   struct Case {
@@ -74,8 +75,7 @@ TEST_F(ApiTest, NewRejectsUnusableCredentials) {
        "load client cert/key: "},
       {"key of another certificate", [&](config::Config& c) { c.KeyPath = pki_.serverKey; },
        "load client cert/key: private key does not match public key", true},
-      {"CA missing", [&](config::Config& c) { c.CAPath = dir_.file("nope-ca.crt"); },
-       "read CA: "},
+      {"CA missing", [&](config::Config& c) { c.CAPath = dir_.file("nope-ca.crt"); }, "read CA: "},
       {"CA holds only a key", [&](config::Config& c) { c.CAPath = pki_.caKey; },
        "invalid CA certificate", true},
       {"CA holds only a request", [&](config::Config& c) { c.CAPath = file("req.pem", request); },
@@ -112,7 +112,8 @@ TEST_F(ApiTest, NewRejectsUnusableCredentials) {
 
 TEST_F(ApiTest, NewSkipsBadCaBlocksAroundAGoodOne) {
   const std::string caPem = slurp(pki_.caCert);
-  const std::string damaged = "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
+  const std::string damaged =
+      "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
   const std::string key = slurp(pki_.caKey);
   for (const std::string& text :
        {caPem + damaged, damaged + caPem, key + caPem, slurp(pki_.otherCaCert) + damaged + caPem}) {
@@ -339,7 +340,7 @@ TEST_F(ApiTest, EndedContextSendsNothing) {
 
 TEST_F(ApiTest, DeadlineAndTimeLimitEndRequests) {
   Timing t;
-  t.requestLimit = 400ms;
+  t.requestLimit = 1s;  // generous enough for a fresh TLS connection under sanitizers
   startServer(t);
   server_->reply("GET", "/hang", hung());
   Reply slowBody = Reply::json(R"({"abort":true})");
@@ -361,7 +362,8 @@ TEST_F(ApiTest, DeadlineAndTimeLimitEndRequests) {
 
   // The client is still usable afterwards.
   server_->reply("GET", "/ok", Reply::text(200, "ok"));
-  EXPECT_TRUE(client_->doRequest(Context::background(), "GET", "/ok"));
+  auto ok = client_->doRequest(Context::background(), "GET", "/ok");
+  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -376,9 +378,9 @@ TEST_F(ApiTest, ThreadsShareOneClientAndReuseConnections) {
   auto work = [&](bool poll) {
     auto ctx = Context::background();
     for (int i = 0; i < kPerThread; ++i) {
-      auto r = poll ? client_->doRequest(ctx, "GET", "/_ivra/commands")
-                    : client_->doRequest(ctx, "POST", "/_ivra/jobs/j/keepalive",
-                                         json::Map::object());
+      auto r =
+          poll ? client_->doRequest(ctx, "GET", "/_ivra/commands")
+               : client_->doRequest(ctx, "POST", "/_ivra/jobs/j/keepalive", json::Map::object());
       if (!r || r->statusCode != 200) failures.fetch_add(1);
     }
   };

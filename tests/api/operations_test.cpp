@@ -29,12 +29,12 @@ TEST_F(ApiTest, OperationsSendExactRequests) {
   listing["path"] = "C:\\Users";
   listing["dirs"] = json::Value::array({"a", "b"});
   const std::vector<Case> cases = {
-      {"password", [](const Client& c) { return c.Password(bg()).ok(); }, "GET",
-       "/_ivra/password", std::nullopt},
-      {"schedule", [](const Client& c) { return c.Schedule(bg()).ok(); }, "GET",
-       "/_ivra/schedule", std::nullopt},
-      {"commands", [](const Client& c) { return c.Commands(bg()).ok(); }, "GET",
-       "/_ivra/commands", std::nullopt},
+      {"password", [](const Client& c) { return c.Password(bg()).ok(); }, "GET", "/_ivra/password",
+       std::nullopt},
+      {"schedule", [](const Client& c) { return c.Schedule(bg()).ok(); }, "GET", "/_ivra/schedule",
+       std::nullopt},
+      {"commands", [](const Client& c) { return c.Commands(bg()).ok(); }, "GET", "/_ivra/commands",
+       std::nullopt},
       {"report done",
        [&](const Client& c) { return c.ReportCommand(bg(), "c1", "done", listing, "").ok(); },
        "POST", "/_ivra/commands/c1/result",
@@ -50,8 +50,7 @@ TEST_F(ApiTest, OperationsSendExactRequests) {
       {"start job on storage",
        [](const Client& c) { return c.StartJob(bg(), "continuous", "st-1").ok(); }, "POST",
        "/_ivra/jobs", R"({"kind":"continuous","storageId":"st-1"})"},
-      {"leave", [](const Client& c) { return c.Leave(bg()).ok(); }, "POST", "/_ivra/leave",
-       "{}"},
+      {"leave", [](const Client& c) { return c.Leave(bg()).ok(); }, "POST", "/_ivra/leave", "{}"},
       {"estimate", [](const Client& c) { return c.Estimate(bg(), "week", "").ok(); }, "POST",
        "/_ivra/estimate", R"({"kind":"week"})"},
       {"estimate on storage",
@@ -63,9 +62,8 @@ TEST_F(ApiTest, OperationsSendExactRequests) {
        "/_ivra/release", R"({"storageId":"st-3"})"},
       {"keepalive", [](const Client& c) { return c.Keepalive(bg(), "j-9").ok(); }, "POST",
        "/_ivra/jobs/j-9/keepalive", "{}"},
-      {"end job",
-       [&](const Client& c) { return c.EndJob(bg(), "j-9", "ok", stats, "").ok(); }, "POST",
-       "/_ivra/jobs/j-9/end",
+      {"end job", [&](const Client& c) { return c.EndJob(bg(), "j-9", "ok", stats, "").ok(); },
+       "POST", "/_ivra/jobs/j-9/end",
        R"({"error":"","stats":{"files_new":1,"files_changed":2,"bytes_added":3,)"
        R"("snapshot_id":"abc","duration":1.5},"status":"ok"})"},
       {"end job before restic ran",
@@ -101,9 +99,7 @@ struct ReplyCase {
   std::string want;  // the result printed, or "error: <message>"
 };
 
-std::string str(const Result<std::string>& r) {
-  return r ? *r : "error: " + r.error().message();
-}
+std::string str(const Result<std::string>& r) { return r ? *r : "error: " + r.error().message(); }
 std::string str(const Result<bool>& r) {
   return r ? (*r ? "true" : "false") : "error: " + r.error().message();
 }
@@ -127,8 +123,8 @@ std::string str(const Result<ScheduleReply>& r) {
   std::string settings = "none";
   if (r->Settings) {
     const auto& s = *r->Settings;
-    settings = fmt::format("{}/{}/{}/{}{}{}{}", s.Weekdays, s.BackupTime, fmt::join(s.Holidays, ","),
-                           s.ContinuousEnabled, s.DailyAlternateEnabled,
+    settings = fmt::format("{}/{}/{}/{}{}{}{}", s.Weekdays, s.BackupTime,
+                           fmt::join(s.Holidays, ","), s.ContinuousEnabled, s.DailyAlternateEnabled,
                            s.WeeklyAlternateEnabled, s.MonthlyEnabled);
   }
   return fmt::format("{}|{}|{}|{}", r->RepoNs, settings, r->Timezone,
@@ -170,17 +166,14 @@ TEST_F(OperationReplies, Schedule) {
       R"("schedule":{"weekdays":31,"backupTime":"21:00","holidays":["2025-12-24"],)"
       R"("continuousEnabled":true,"dailyAlternateEnabled":true,"weeklyAlternateEnabled":false,)"
       R"("monthlyEnabled":true},"extra":1} trailing text is never read)";
-  run({{"full", js(full),
-        "ns1|31/21:00/2025-12-24/truetruefalsetrue|Europe/Berlin|C:\\Data,D:\\"},
-       {"schedule null", js(R"({"repoNs":"n","schedule":null,"timezone":"UTC"})"),
-        "n|none|UTC|"},
+  run({{"full", js(full), "ns1|31/21:00/2025-12-24/truetruefalsetrue|Europe/Berlin|C:\\Data,D:\\"},
+       {"schedule null", js(R"({"repoNs":"n","schedule":null,"timezone":"UTC"})"), "n|none|UTC|"},
        {"schedule missing", js(R"({"backupPaths":[]})"), "|none||"},
        {"member names in another case", js(R"({"RepoNs":"x","TIMEZONE":"UTC"})"), "x|none|UTC|"},
        {"other status", js("{}", 503), "error: schedule: 503 Service Unavailable"},
        {"not JSON", text(200, "<html>"), "error: json"},
        {"wrong type", js(R"({"backupPaths":"C:\\"})"), "error: json"},
-       {"wrong type inside the schedule", js(R"({"schedule":{"weekdays":"all"}})"),
-        "error: json"}},
+       {"wrong type inside the schedule", js(R"({"schedule":{"weekdays":"all"}})"), "error: json"}},
       [](const Client& c) { return c.Schedule(bg()); });
 }
 
@@ -199,8 +192,7 @@ TEST_F(OperationReplies, Commands) {
 TEST_F(OperationReplies, StartJob) {
   run({{"started", js(R"({"jobId":"j1","repoPath":"/ns/repo","waiting":false})"),
         "j1|/ns/repo|false|"},
-       {"waiting", js(R"({"waiting":true,"reason":"storage offline"})"),
-        "||true|storage offline"},
+       {"waiting", js(R"({"waiting":true,"reason":"storage offline"})"), "||true|storage offline"},
        {"conflict", js(R"({"jobId":"j1"})", 409), "error: start job: 409 Conflict"},
        {"not JSON", text(200, ""), "error: json"},
        {"wrong type", js(R"({"waiting":"yes"})"), "error: json"}},

@@ -9,6 +9,14 @@
 #include <cctype>
 #include <stdexcept>
 
+// httplib comes as a prebuilt library without ThreadSanitizer instrumentation: the guarded
+// function-local statics it fills on first use (its method table, for one) are safe, but
+// ThreadSanitizer cannot see the guard and reports the first reads from a second connection
+// thread. Only memory functions called from inside that library are let through.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace ivra::testing {
 namespace {
 
@@ -164,16 +172,15 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
     if (out.stallAfter) {
       size_t head = std::min(*out.stallAfter, out.body.size());
       auto body = std::make_shared<std::string>(out.body);
-      hres.set_content_provider(
-          body->size(), out.contentType,
-          [this, body, head](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset < head) {
-              sink.write(body->data() + offset, head - offset);
-              return true;
-            }
-            waitStoppable(std::nullopt, false);
-            return false;
-          });
+      hres.set_content_provider(body->size(), out.contentType,
+                                [this, body, head](size_t offset, size_t, httplib::DataSink& sink) {
+                                  if (offset < head) {
+                                    sink.write(body->data() + offset, head - offset);
+                                    return true;
+                                  }
+                                  waitStoppable(std::nullopt, false);
+                                  return false;
+                                });
     } else if (!out.body.empty() || out.status != 204) {
       hres.set_content(out.body, out.contentType);
     }

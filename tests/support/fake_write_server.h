@@ -35,7 +35,7 @@ struct RecordedRequest {
   std::string clientCN;  // common name of the client certificate, "" without one
   int remotePort = 0;    // tells connections apart
 
-  bool hasHeader(const std::string& name) const;  // name compared without regard to case
+  bool hasHeader(const std::string& name) const;      // name compared without regard to case
   std::string header(const std::string& name) const;  // "" when absent
 };
 

@@ -102,8 +102,8 @@ std::string sanList(const std::vector<std::string>& sans) {
 }
 
 // issuer == nullptr makes a self-signed certificate.
-CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
-                 Kind kind, const std::vector<std::string>& sans) {
+CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, Kind kind,
+                 const std::vector<std::string>& sans) {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -161,8 +161,8 @@ std::string certPem(X509* cert) {
 // "EC PRIVATE KEY" for the others.
 std::string keyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
     fail("write key");
   }
   char* data = nullptr;
@@ -208,20 +208,22 @@ TestPki TestPki::create(const std::string& dir) {
   p.dir = dir;
 
   KeyPtr caKey = cachedKey(kCa, false);
-  CertPtr ca = makeCert(caKey.get(), "Ivra Test CA " + randomHex(6), nullptr, nullptr, Kind::kCa, {});
+  CertPtr ca =
+      makeCert(caKey.get(), "Ivra Test CA " + randomHex(6), nullptr, nullptr, Kind::kCa, {});
   CertFiles f = writePair(dir, "ca", ca.get(), caKey.get());
   p.caCert = f.cert;
   p.caKey = f.key;
 
   KeyPtr serverKey = cachedKey(kServer, false);
-  CertPtr server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), Kind::kServer,
-                            kLocalSans);
+  CertPtr server =
+      makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), Kind::kServer, kLocalSans);
   f = writePair(dir, "server", server.get(), serverKey.get());
   p.serverCert = f.cert;
   p.serverKey = f.key;
 
   KeyPtr clientKey = cachedKey(kClient, true);
-  CertPtr client = makeCert(clientKey.get(), "test-client", ca.get(), caKey.get(), Kind::kClient, {});
+  CertPtr client =
+      makeCert(clientKey.get(), "test-client", ca.get(), caKey.get(), Kind::kClient, {});
   f = writePair(dir, "client", client.get(), clientKey.get());
   p.clientCert = f.cert;
   p.clientKey = f.key;
@@ -229,15 +231,15 @@ TestPki TestPki::create(const std::string& dir) {
   writeText(p.clientPem, certPem(client.get()) + keyPem(clientKey.get()));
 
   KeyPtr otherCaKey = cachedKey(kOtherCa, false);
-  CertPtr otherCa = makeCert(otherCaKey.get(), "Other Test CA " + randomHex(6), nullptr, nullptr,
-                             Kind::kCa, {});
+  CertPtr otherCa =
+      makeCert(otherCaKey.get(), "Other Test CA " + randomHex(6), nullptr, nullptr, Kind::kCa, {});
   f = writePair(dir, "other-ca", otherCa.get(), otherCaKey.get());
   p.otherCaCert = f.cert;
   p.otherCaKey = f.key;
 
   KeyPtr otherServerKey = cachedKey(kOtherServer, false);
-  CertPtr otherServer = makeCert(otherServerKey.get(), "127.0.0.1", otherCa.get(),
-                                 otherCaKey.get(), Kind::kServer, kLocalSans);
+  CertPtr otherServer = makeCert(otherServerKey.get(), "127.0.0.1", otherCa.get(), otherCaKey.get(),
+                                 Kind::kServer, kLocalSans);
   f = writePair(dir, "other-server", otherServer.get(), otherServerKey.get());
   p.otherServerCert = f.cert;
   p.otherServerKey = f.key;

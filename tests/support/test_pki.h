@@ -35,8 +35,8 @@ struct TestPki {
   static TestPki create(const std::string& dir);
 
   // Issues another certificate from the CA into <dir>/<name>.crt and <dir>/<name>.key, for
-  // server use (P-256 key) or client use (RSA key). Each SAN that parses as an IP address becomes an IP entry, any other
-  // a DNS entry. Each call uses a key of its own.
+  // server use (P-256 key) or client use (RSA key). Each SAN that parses as an IP address becomes
+  // an IP entry, any other a DNS entry. Each call uses a key of its own.
   CertFiles issue(const std::string& name, const std::string& commonName, bool server,
                   const std::vector<std::string>& sans = {}) const;
 };
