@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,16 @@ struct ProcessOutcome {
 
   bool success() const { return exitCode == 0 && signal == 0 && !canceled; }
   // "exit status N", or "killed by signal N" for a child that a signal ended on its own.
-  std::string describe() const;
+  std::string describe() const {
+    if (signal != 0) return "killed by signal " + std::to_string(signal);
+    if (exitCode < 0) {
+      // A Windows NTSTATUS such as 0xc0000005 reads better in hexadecimal.
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "exit status 0x%08x", static_cast<unsigned>(exitCode));
+      return buf;
+    }
+    return "exit status " + std::to_string(exitCode);
+  }
 };
 
 // Runs the program to its end. An error means it could not be started (or its pipes could not be

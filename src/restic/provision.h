@@ -31,9 +31,9 @@ std::string archiveName();
 std::string exeName();
 
 struct Places {
-  std::string selfDir;   // folder of the agent's executable; "" when unknown
-  std::string fixed;     // <state>/bin/<exeName>
-  std::string baseURL;   // release download folder
+  std::string selfDir;  // folder of the agent's executable; "" when unknown
+  std::string fixed;    // <state>/bin/<exeName>
+  std::string baseURL;  // release download folder
 };
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places);

@@ -82,9 +82,9 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
       (outcome->exitCode == 0 || outcome->exitCode == 3)) {
     return res;
   }
-  res.status = Error("restic backup failed: " + outcome->describe() + ": " +
-                         lastLines(outcome->err, 3),
-                     outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
+  res.status =
+      Error("restic backup failed: " + outcome->describe() + ": " + lastLines(outcome->err, 3),
+            outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
   return res;
 }
 
@@ -115,8 +115,7 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
                  outcome.error().kind());
   }
   if (outcome->success()) return OkStatus();
-  return Error("restic restore failed: " + outcome->describe() + ": " +
-                   lastLines(outcome->out, 3),
+  return Error("restic restore failed: " + outcome->describe() + ": " + lastLines(outcome->out, 3),
                outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
 }
 

@@ -19,9 +19,7 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-Error zipError(zip_error_t* ze) {
-  return Error("zip: " + lowerFirst(zip_error_strerror(ze)));
-}
+Error zipError(zip_error_t* ze) { return Error("zip: " + lowerFirst(zip_error_strerror(ze))); }
 
 bool endsWithExe(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(),

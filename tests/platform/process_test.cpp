@@ -72,10 +72,9 @@ class ScopedEnv {
 
 TEST(RunProcess, ArgumentsArriveUnchanged) {
   // printf with a NUL-separated format echoes every argument exactly; no shell is involved.
-  std::vector<std::string> args = {"a b",        "\"quoted\"", "it's",   "back\\slash\\",
-                                   "-leading",   "--",         "",       "tab\there",
-                                   "new\nline",  "$HOME",      "*",      "ünïcødé",
-                                   "trailing\\", "\\\"",       "a\"b c\\"};
+  std::vector<std::string> args = {"a b", "\"quoted\"", "it's",       "back\\slash\\", "-leading",
+                                   "--",  "",           "tab\there",  "new\nline",     "$HOME",
+                                   "*",   "ünïcødé",    "trailing\\", "\\\"",          "a\"b c\\"};
   ProcessSpec spec{"/usr/bin/printf", {"%s\\0"}, {}};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   auto out = mustRun(Context::background(), spec);
@@ -106,8 +105,8 @@ TEST(RunProcess, StandardInputIsTheNullDevice) {
   auto link = mustRun(Context::background(), {"/usr/bin/readlink", {"/proc/self/fd/0"}, {}});
   EXPECT_EQ(link.out, "/dev/null\n");
   // And a reader of standard input sees end of file at once instead of waiting.
-  auto cat = mustRun(Context::background().withTimeout(std::chrono::seconds(30)),
-                     {"/bin/cat", {}, {}});
+  auto cat =
+      mustRun(Context::background().withTimeout(std::chrono::seconds(30)), {"/bin/cat", {}, {}});
   EXPECT_FALSE(cat.canceled);
   EXPECT_EQ(cat.out, "");
 }
@@ -123,9 +122,8 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
     ++lines;
     allOut = allOut && l == "out";
   };
-  auto out = mustRun(ctx,
-                     shell("(yes err | head -n 300000 >&2) & yes out | head -n 300000; wait"),
-                     io);
+  auto out =
+      mustRun(ctx, shell("(yes err | head -n 300000 >&2) & yes out | head -n 300000; wait"), io);
   EXPECT_FALSE(out.canceled);
   EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(lines, 300000u);
@@ -143,8 +141,12 @@ TEST(RunProcess, LinesUpToTheLimitAreDeliveredLongerOnesDropped) {
   };
   std::string script =
       "echo first; "
-      "head -c " + std::to_string(kMaxLine) + " /dev/zero | tr '\\0' x; echo; "
-      "head -c " + std::to_string(kMaxLine + 1) + " /dev/zero | tr '\\0' y; echo; "
+      "head -c " +
+      std::to_string(kMaxLine) +
+      " /dev/zero | tr '\\0' x; echo; "
+      "head -c " +
+      std::to_string(kMaxLine + 1) +
+      " /dev/zero | tr '\\0' y; echo; "
       "printf 'cr\\r\\nlast-without-newline'";
   auto out = mustRun(Context::background(), shell(script), io);
   EXPECT_EQ(out.exitCode, 0);
@@ -154,8 +156,7 @@ TEST(RunProcess, LinesUpToTheLimitAreDeliveredLongerOnesDropped) {
 }
 
 TEST(RunProcess, StderrModes) {
-  auto merged = mustRun(Context::background(),
-                        shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2"),
+  auto merged = mustRun(Context::background(), shell("echo 1; echo 2 >&2; echo 3; echo 4 >&2"),
                         {.onLine = nullptr, .stderrMode = StderrMode::kMerge});
   EXPECT_EQ(merged.out, "1\n2\n3\n4\n");
   EXPECT_EQ(merged.err, "");
@@ -296,7 +297,8 @@ TEST(ExecutablePath, IsThisTestProgram) {
   ASSERT_TRUE(self.ok());
   ASSERT_FALSE(self->empty());
   EXPECT_EQ(self->front(), '/');
-  struct stat mine {}, viaProc {};
+  struct stat mine {
+  }, viaProc{};
   ASSERT_EQ(::stat(self->c_str(), &mine), 0);
   ASSERT_EQ(::stat("/proc/self/exe", &viaProc), 0);
   EXPECT_EQ(mine.st_ino, viaProc.st_ino);

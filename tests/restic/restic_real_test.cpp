@@ -31,11 +31,11 @@ constexpr auto kLimit = std::chrono::seconds(120);
 class RepoServer {
  public:
   RepoServer(const std::string& rclone, const testing::TestPki& pki, const std::string& dir) {
-    platform::ProcessSpec spec{rclone,
-                               {"serve", "restic", "--config", dir + "/rclone.conf", "--addr",
-                                "127.0.0.1:0", "--cert", pki.serverCert, "--key", pki.serverKey,
-                                "--client-ca", pki.caCert, dir + "/repos"},
-                               {}};
+    platform::ProcessSpec spec{
+        rclone,
+        {"serve", "restic", "--config", dir + "/rclone.conf", "--addr", "127.0.0.1:0", "--cert",
+         pki.serverCert, "--key", pki.serverKey, "--client-ca", pki.caCert, dir + "/repos"},
+        {}};
     thread_ = std::thread([this, spec] {
       platform::ProcessIO io;
       io.stderrMode = platform::StderrMode::kMerge;
@@ -199,10 +199,9 @@ TEST_F(ResticRealTest, BackupEstimateAndRestoreRoundTrip) {
 
   // With an include only that part comes back.
   std::string partial = work.file("partial");
-  ASSERT_TRUE(runner
-                  .Restore(ctx.withTimeout(kLimit), backup.stats.SnapshotID, partial,
-                           {src + "/sub dir"})
-                  .ok());
+  ASSERT_TRUE(
+      runner.Restore(ctx.withTimeout(kLimit), backup.stats.SnapshotID, partial, {src + "/sub dir"})
+          .ok());
   EXPECT_TRUE(platform::statNoFollow(partial + src + "/sub dir/blob.bin")->exists);
   EXPECT_FALSE(platform::statNoFollow(partial + src + "/a.txt")->exists);
 }

@@ -49,8 +49,8 @@ class RunnerTest : public ::testing::Test {
   Context ctx = Context::background();
 
   std::vector<std::string> global() const {
-    return {"-r", runner.Repo, "--cacert", runner.CACert, "--tls-client-cert",
-            runner.TLSClientCert};
+    return {"-r",          runner.Repo,         "--cacert",
+            runner.CACert, "--tls-client-cert", runner.TLSClientCert};
   }
   static std::vector<std::string> cat(std::vector<std::string> a,
                                       const std::vector<std::string>& b) {
@@ -71,17 +71,17 @@ TEST_F(RunnerTest, CommandLinesReachResticUnchanged) {
   const std::vector<std::string> paths = {"/data", "-rf", "with space", "q\"uo'te", ""};
 
   ASSERT_TRUE(runner.Backup(ctx, paths).status.ok());
-  EXPECT_EQ(fake.argv(), cat(global(), cat({"backup", "--json", "--tag", "ivra-agent", "--"},
-                                             paths)));
+  EXPECT_EQ(fake.argv(),
+            cat(global(), cat({"backup", "--json", "--tag", "ivra-agent", "--"}, paths)));
 
   ASSERT_TRUE(runner.Estimate(ctx, paths).status.ok());
-  EXPECT_EQ(fake.argv(), cat(global(), cat({"backup", "--json", "--tag", "ivra-agent",
-                                            "--dry-run", "--"},
-                                           paths)));
+  EXPECT_EQ(
+      fake.argv(),
+      cat(global(), cat({"backup", "--json", "--tag", "ivra-agent", "--dry-run", "--"}, paths)));
 
   ASSERT_TRUE(runner.Restore(ctx, "-snap", "/restore here", {"/a b", "-x"}).ok());
-  EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--target", "/restore here", "--include",
-                                        "/a b", "--include", "-x", "--", "-snap"}));
+  EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--target", "/restore here", "--include", "/a b",
+                                        "--include", "-x", "--", "-snap"}));
 
   ASSERT_TRUE(runner.Restore(ctx, "abc123", "/", {}).ok());
   EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--target", "/", "--", "abc123"}));
@@ -137,20 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
                     kStatus + "\n" +
                         R"({"message_type":"summary","files_new":5,"files_changed":2,)"
                         R"("files_unmodified":9,"data_added":4096,"total_duration":1.25,)"
-                        R"("snapshot_id":"9a8b7c"})" "\n",
+                        R"("snapshot_id":"9a8b7c"})"
+                        "\n",
                     0,
                     {5, 2, 4096, "9a8b7c", 1.25}},
         SummaryCase{"SecondSummaryWins",
-                    R"({"message_type":"summary","files_new":1,"snapshot_id":"first"})" "\n"
-                    R"({"message_type":"summary","files_new":2,"snapshot_id":"second"})" "\n",
+                    R"({"message_type":"summary","files_new":1,"snapshot_id":"first"})"
+                    "\n"
+                    R"({"message_type":"summary","files_new":2,"snapshot_id":"second"})"
+                    "\n",
                     0,
                     {2, 0, 0, "second", 0}},
         SummaryCase{"LeadingBlanksJunkAndBrokenLines",
                     "{\n"
                     "not json at all\n"
-                    R"({"message_type":"summary","files_new":7} trailing)" "\n"
-                    R"({"message_type":1,"files_new":8})" "\n"
-                    "   \t" R"({"message_type":"summary","files_new":3,"snapshot_id":"s"})"
+                    R"({"message_type":"summary","files_new":7} trailing)"
+                    "\n"
+                    R"({"message_type":1,"files_new":8})"
+                    "\n"
+                    "   \t"
+                    R"({"message_type":"summary","files_new":3,"snapshot_id":"s"})"
                     "  \r\n",
                     0,
                     {3, 0, 0, "s", 0}},
@@ -161,22 +167,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 0, 1234, "", 0}},
         SummaryCase{"FractionsTruncated",
                     R"({"message_type":"summary","files_new":2.9,"files_changed":1e3,)"
-                    R"("data_added":0.5,"total_duration":0.001})" "\n",
+                    R"("data_added":0.5,"total_duration":0.001})"
+                    "\n",
                     0,
                     {2, 1000, 0, "", 0.001}},
         SummaryCase{"ExitThreeIsSuccess",
-                    R"({"message_type":"summary","files_new":1,"snapshot_id":"p"})" "\n", 3,
+                    R"({"message_type":"summary","files_new":1,"snapshot_id":"p"})"
+                    "\n",
+                    3,
                     {1, 0, 0, "p", 0}},
         // A line beyond the 8 MiB limit is dropped, and the summary after it is still read.
         SummaryCase{"SummaryAfterAnOverlongLine",
                     "{\"junk\":\"" + std::string(platform::kMaxLine, 'x') + "\"}\n" +
-                        R"({"message_type":"summary","files_new":4})" "\n",
+                        R"({"message_type":"summary","files_new":4})"
+                        "\n",
                     0,
                     {4, 0, 0, "", 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, FailuresCarryExitAndStderrTail) {
-  fake.setStdout(R"({"message_type":"summary","files_new":6,"snapshot_id":"part"})" "\n");
+  fake.setStdout(R"({"message_type":"summary","files_new":6,"snapshot_id":"part"})"
+                 "\n");
   fake.setStderr("a\nb\nc\nd\n");
   fake.setExitCode(1);
   auto res = runner.Backup(ctx, {"/data"});
@@ -211,8 +222,7 @@ TEST_F(RunnerTest, MissingResticIsAStartError) {
   missing.Bin = dir.file("no-restic");
   auto res = missing.Backup(ctx, {"/data"});
   ASSERT_FALSE(res.status.ok());
-  EXPECT_EQ(res.status.error().message(),
-            "start " + missing.Bin + ": no such file or directory");
+  EXPECT_EQ(res.status.error().message(), "start " + missing.Bin + ": no such file or directory");
   EXPECT_EQ(res.stats, Stats{});
 
   Status st = missing.Restore(ctx, "snap", "/t", {});
@@ -222,7 +232,8 @@ TEST_F(RunnerTest, MissingResticIsAStartError) {
 }
 
 TEST_F(RunnerTest, CancellingKillsRestic) {
-  fake.setStdout(R"({"message_type":"summary","files_new":1,"snapshot_id":"early"})" "\n");
+  fake.setStdout(R"({"message_type":"summary","files_new":1,"snapshot_id":"early"})"
+                 "\n");
   fake.setStderr("working\n");
   fake.setHang(true);
   auto job = ctx.child();

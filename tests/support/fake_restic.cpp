@@ -63,7 +63,9 @@ FakeRestic::FakeRestic(const std::string& dir, const std::string& name)
   // before the run is counted, so a test that saw the count knows it is in the pipe.
   std::string script =
       "#!/bin/sh\n"
-      "d=" + shellQuote(state_) + "\n"
+      "d=" +
+      shellQuote(state_) +
+      "\n"
       "printf '%s\\0' \"$@\" > \"$d/argv.tmp\" && /bin/mv \"$d/argv.tmp\" \"$d/argv\"\n"
       "/usr/bin/env -0 > \"$d/env.tmp\" && /bin/mv \"$d/env.tmp\" \"$d/env\"\n"
       "/bin/cat \"$d/stdout\"\n"
@@ -77,9 +79,7 @@ FakeRestic::FakeRestic(const std::string& dir, const std::string& name)
 
 void FakeRestic::setStdout(const std::string& text) const { writeText(state_ + "/stdout", text); }
 void FakeRestic::setStderr(const std::string& text) const { writeText(state_ + "/stderr", text); }
-void FakeRestic::setExitCode(int code) const {
-  writeText(state_ + "/exit", std::to_string(code));
-}
+void FakeRestic::setExitCode(int code) const { writeText(state_ + "/exit", std::to_string(code)); }
 void FakeRestic::setVersion(const std::string& version) const {
   setStdout("restic " + version + " compiled with go1.23.0 on linux/amd64\n");
 }

@@ -215,11 +215,6 @@ int pollTimeoutMs(const Context& ctx) {
 
 }  // namespace
 
-std::string ProcessOutcome::describe() const {
-  if (signal != 0) return "killed by signal " + std::to_string(signal);
-  return "exit status " + std::to_string(exitCode);
-}
-
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
                                   const ProcessIO& io) {
   // Starting a child for a context that has already ended would only mean killing it at once.
@@ -241,8 +236,12 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
   switch (io.stderrMode) {
-    case StderrMode::kCapture: posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2); break;
-    case StderrMode::kMerge: posix_spawn_file_actions_adddup2(&fa, out->write.get(), 2); break;
+    case StderrMode::kCapture:
+      posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
+      break;
+    case StderrMode::kMerge:
+      posix_spawn_file_actions_adddup2(&fa, out->write.get(), 2);
+      break;
     case StderrMode::kDiscard:
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
       break;
@@ -354,8 +353,7 @@ namespace {
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
