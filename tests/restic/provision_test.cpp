@@ -442,7 +442,7 @@ TEST(DecompressBz2, StreamsAndDamage) {
   EXPECT_FALSE(decompressBz2("").ok());
 }
 
-TEST(Ensure, PublicEntryUsesTheStateFolderAndPath) {
+TEST(Ensure, PublicEntryFindsResticOnPath) {
   testing::TempDir root, onPath;
   // Were the lookup to fail, the download must not leave this machine: a dead local proxy.
   ScopedEnv proxy("https_proxy", "http://127.0.0.1:9");
