@@ -20,9 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
-}
+std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // The dev server's environment with the spec's variables put in place of any of the same name.
 std::vector<std::string> childEnvironment(const ChildSpec& spec) {

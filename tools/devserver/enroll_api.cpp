@@ -26,9 +26,9 @@ Reply enroll(Enrollment& e, const std::string& body) {
   if (!sameSecret(user, e.admin.user) || !sameSecret(str(req, "password"), e.admin.password)) {
     log::printf("enroll refused for host {:?}: invalid credentials", hostname);
     std::lock_guard lock(e.store.mu);
-    e.store.state.addEvent("enroll-refused", "",
-                           {{"username", user}, {"hostname", hostname},
-                            {"reason", "invalid credentials"}});
+    e.store.state.addEvent(
+        "enroll-refused", "",
+        {{"username", user}, {"hostname", hostname}, {"reason", "invalid credentials"}});
     return rejected(403, "invalid credentials");
   }
   std::string clientId = "c" + randomHex(6);
@@ -53,9 +53,9 @@ Reply enroll(Enrollment& e, const std::string& body) {
     std::lock_guard lock(e.store.mu);
     e.store.state.clients[clientId] = c;
     e.store.state.lastClientId = clientId;
-    e.store.state.addEvent("enroll", clientId,
-                           {{"hostname", c.hostname}, {"allowedIp", c.allowedIp},
-                            {"backupPaths", c.backupPaths}});
+    e.store.state.addEvent(
+        "enroll", clientId,
+        {{"hostname", c.hostname}, {"allowedIp", c.allowedIp}, {"backupPaths", c.backupPaths}});
     if (auto s = e.store.save(); !s.ok()) {
       e.store.state.clients.erase(clientId);
       log::printf("enroll failed: {}", s.error().message());

@@ -1,8 +1,9 @@
 // Small file helpers for the dev server's state folder.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "util/result.h"
 

@@ -23,7 +23,7 @@ constexpr size_t kMaxHead = size_t{64} << 10;
 
 struct Conn {
   int fd = -1;
-  std::string pending;                  // body bytes that came with the reply head
+  std::string pending;                     // body bytes that came with the reply head
   std::optional<std::uint64_t> remaining;  // unread body bytes, when the length is known
   ~Conn() {
     if (fd >= 0) ::close(fd);
@@ -55,8 +55,7 @@ bool skipRequestHeader(std::string_view name) {
 
 bool skipReplyHeader(std::string_view name) {
   return oneOf(name, {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Connection", "TE",
-                      "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length",
-                      "Content-Type"});
+                      "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length", "Content-Type"});
 }
 
 bool sendAll(int fd, const char* p, size_t n) {
@@ -135,9 +134,9 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
 
   const bool sized = req.has_header("Content-Length");
   std::string gathered;
-  const bool unsized = !sized && reader != nullptr &&
-                       req.get_header_value("Transfer-Encoding").find("chunked") !=
-                           std::string::npos;
+  const bool unsized =
+      !sized && reader != nullptr &&
+      req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
   if (unsized) {
     bool ok = (*reader)([&](const char* data, size_t n) {
       if (gathered.size() + n > kMaxUnsizedBody) return false;
@@ -163,8 +162,7 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
     return fail(res, 502, "repository server closed the connection");
   }
   if (sized && reader != nullptr) {
-    bool ok = (*reader)(
-        [&](const char* data, size_t n) { return sendAll(conn->fd, data, n); });
+    bool ok = (*reader)([&](const char* data, size_t n) { return sendAll(conn->fd, data, n); });
     if (!ok) return fail(res, 502, "request body could not be passed on");
   } else if (unsized && !sendAll(conn->fd, gathered.data(), gathered.size())) {
     return fail(res, 502, "request body could not be passed on");
@@ -190,7 +188,8 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
   std::string_view statusLine = headText.substr(0, lineEnd);
   auto sp = statusLine.find(' ');
   int status = 0;
-  if (sp != std::string_view::npos) status = std::atoi(std::string(statusLine.substr(sp + 1, 3)).c_str());
+  if (sp != std::string_view::npos)
+    status = std::atoi(std::string(statusLine.substr(sp + 1, 3)).c_str());
   if (status < 100 || status > 599) return fail(res, 502, "repository server reply unreadable");
 
   std::string contentType;
@@ -219,8 +218,8 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
     if (!contentLengthText.empty()) res.set_header("Content-Length", contentLengthText);
     return;
   }
-  bool noBody = status / 100 == 1 || status == 204 || status == 304 ||
-                (contentLength && *contentLength == 0);
+  bool noBody =
+      status / 100 == 1 || status == 204 || status == 304 || (contentLength && *contentLength == 0);
   if (noBody) return;
   conn->remaining = contentLength;
   if (contentType.empty()) contentType = "application/octet-stream";

@@ -94,9 +94,9 @@ Result<int> Front::bind(int port) {
     bound = -1;
   }
   if (bound <= 0) return Error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  enrollment_ = std::make_unique<Enrollment>(Enrollment{
-      store_, pki_, options_.admin, options_.version,
-      "https://127.0.0.1:" + std::to_string(bound)});
+  enrollment_ =
+      std::make_unique<Enrollment>(Enrollment{store_, pki_, options_.admin, options_.version,
+                                              "https://127.0.0.1:" + std::to_string(bound)});
   return bound;
 }
 
@@ -149,8 +149,8 @@ void Front::serveClient(const httplib::Request& req, httplib::Response& res,
     std::lock_guard lock(store_.mu);
     Client* c = serial.empty() ? nullptr : store_.state.clientBySerial(serial);
     if (c == nullptr || c->left) {
-      return send(res, Reply::error(403, c == nullptr ? "client certificate required"
-                                                      : "client has left"));
+      return send(
+          res, Reply::error(403, c == nullptr ? "client certificate required" : "client has left"));
     }
     clientId = c->id;
     rec.clientId = clientId;

@@ -210,8 +210,7 @@ Result<Pki> Pki::loadOrCreate(const std::string& dir) {
     if (!key.ok()) return std::move(key).error();
     auto cert = issue("127.0.0.1", key->get(), ca.get(), caKey.get(), Use::kServer, 825);
     if (!cert.ok()) return std::move(cert).error();
-    if (auto s = savePair(cert->get(), key->get(), p.serverCertPath_, p.serverKeyPath_);
-        !s.ok()) {
+    if (auto s = savePair(cert->get(), key->get(), p.serverCertPath_, p.serverKeyPath_); !s.ok()) {
       return s.error();
     }
     server = std::move(*cert);

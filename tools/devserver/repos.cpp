@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
+#include <cstdlib>
+#include <string_view>
 
 #include "files.h"
 #include "store.h"
@@ -50,8 +51,7 @@ Status Repos::start(const Options& options) {
   authorization_ = "Basic " + base64(user_ + ":" + pass_);
 
   ChildSpec spec;
-  spec.argv = {*rclone, "serve", "restic", "--addr", "127.0.0.1:0",
-               "--config", options.configFile};
+  spec.argv = {*rclone, "serve", "restic", "--addr", "127.0.0.1:0", "--config", options.configFile};
   if (options.verbose) spec.argv.push_back("-v");
   spec.argv.push_back(options.dataDir);
   // Credentials through the environment keep them out of the process list.
@@ -61,12 +61,10 @@ Status Repos::start(const Options& options) {
   child_ = std::move(*child);
 
   // rclone names the address it listens on once it serves.
-  static const std::regex kServing(R"(Serving restic REST API on http://127\.0\.0\.1:(\d+)/)");
+  static constexpr std::string_view kServing = "Serving restic REST API on http://127.0.0.1:";
   std::string seen;
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (port_ == 0) {
-    std::string chunk;
-    // readAll returns at EOF; read in small steps so the line is seen as soon as it arrives.
     pollfd p{child_.outputFd(), POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -78,8 +76,12 @@ Status Repos::start(const Options& options) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
-    std::smatch m;
-    if (std::regex_search(seen, m, kServing)) port_ = std::stoi(m[1].str());
+    if (auto at = seen.find(kServing); at != std::string::npos) {
+      auto digits = at + kServing.size();
+      auto slash = seen.find('/', digits);
+      if (slash != std::string::npos)
+        port_ = std::atoi(seen.substr(digits, slash - digits).c_str());
+    }
   }
   if (port_ == 0) {
     child_.stop();
@@ -110,9 +112,8 @@ Status Repos::ensure(const std::string& path, const std::string& password) {
   if (fileExists(options_.dataDir + path + "/config")) return OkStatus();
   ChildSpec spec;
   spec.argv = {resticPath_, "init", "--no-cache"};
-  spec.env = {{"RESTIC_REPOSITORY",
-               "rest:http://" + user_ + ":" + pass_ + "@127.0.0.1:" + std::to_string(port_) +
-                   path + "/"},
+  spec.env = {{"RESTIC_REPOSITORY", "rest:http://" + user_ + ":" + pass_ +
+                                        "@127.0.0.1:" + std::to_string(port_) + path + "/"},
               {"RESTIC_PASSWORD", password},
               {"RESTIC_PASSWORD_FILE", ""},
               {"RESTIC_PASSWORD_COMMAND", ""},

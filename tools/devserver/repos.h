@@ -16,7 +16,7 @@ class Repos {
  public:
   struct Options {
     std::string dataDir;
-    std::string configFile;  // rclone's own, so a person's rclone remotes play no part
+    std::string configFile;         // rclone's own, so a person's rclone remotes play no part
     std::string rclone = "rclone";  // looked up on PATH
     std::string restic = "restic";
     bool verbose = false;  // pass rclone's lines through to standard error

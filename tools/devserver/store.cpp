@@ -1,11 +1,10 @@
 #include "store.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "files.h"
 
@@ -44,9 +43,7 @@ std::string randomHex(int bytes) {
   return out;
 }
 
-std::string repoPathFor(const std::string& storageId) {
-  return "/" + storageId + "/" + kRepoName;
-}
+std::string repoPathFor(const std::string& storageId) { return "/" + storageId + "/" + kRepoName; }
 
 Client* State::findClient(const std::string& id) {
   auto it = clients.find(id == "current" ? lastClientId : id);
@@ -61,8 +58,8 @@ Client* State::clientBySerial(const std::string& serial) {
 }
 
 void State::addEvent(std::string kind, std::string clientId, json::Map body) {
-  events.push_back(Event{nextSeq++, nowText(), std::move(kind), std::move(clientId),
-                         std::move(body)});
+  events.push_back(
+      Event{nextSeq++, nowText(), std::move(kind), std::move(clientId), std::move(body)});
 }
 
 void State::addRequest(RequestRecord r) {
@@ -164,7 +161,7 @@ json::Map toJson(const Storage& s) {
 json::Map toJson(const Command& c) {
   json::Map results = json::Map::array();
   for (const auto& r : c.results) results.push_back({{"at", r.at}, {"report", r.body}});
-  std::string state = !c.results.empty() ? "reported"
+  std::string state = !c.results.empty()     ? "reported"
                       : c.deliveriesLeft > 0 ? "pending"
                                              : "delivered";
   return {{"id", c.id},
@@ -194,18 +191,26 @@ json::Map toJson(const Job& j) {
 }
 
 json::Map toJson(const Event& e) {
-  return {{"seq", e.seq}, {"at", e.at}, {"kind", e.kind}, {"clientId", e.clientId},
-          {"body", e.body}};
+  return {
+      {"seq", e.seq}, {"at", e.at}, {"kind", e.kind}, {"clientId", e.clientId}, {"body", e.body}};
 }
 
 json::Map toJson(const RequestRecord& r) {
-  return {{"seq", r.seq},       {"at", r.at},         {"method", r.method}, {"path", r.path},
-          {"status", r.status}, {"clientId", r.clientId}, {"repository", r.repository},
+  return {{"seq", r.seq},
+          {"at", r.at},
+          {"method", r.method},
+          {"path", r.path},
+          {"status", r.status},
+          {"clientId", r.clientId},
+          {"repository", r.repository},
           {"body", r.body}};
 }
 
 json::Map toJson(const Fault& f) {
-  return {{"method", f.method}, {"path", f.path}, {"status", f.status}, {"body", f.body},
+  return {{"method", f.method},
+          {"path", f.path},
+          {"status", f.status},
+          {"body", f.body},
           {"count", f.count}};
 }
 

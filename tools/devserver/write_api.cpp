@@ -237,8 +237,7 @@ class Call {
 }  // namespace
 
 Reply writeServerCall(Store& store, Repos& repos, const std::string& clientId,
-                      const std::string& method, const std::string& op,
-                      const std::string& body) {
+                      const std::string& method, const std::string& op, const std::string& body) {
   Call call(store, repos, clientId);
   auto seg = segments(op);
   bool get = method == "GET" || method == "HEAD";
