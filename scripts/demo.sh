@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The agent end to end on this machine, in a temporary folder, on loopback only: a stand-in server
+# with real restic repositories, an enrollment, a backup ordered by the server, a restore, and the
+# machine taken out of service again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+say "Installing the Debian packages the agent, restic and the stand-in server need"
+bash scripts/deps.sh
+
+say "Building ivra-agent and ivra-devserver (preset default)"
+cmake --preset default >/dev/null
+cmake --build --preset default --target ivra-agent ivra-devserver
+agent=$root/build/default/src/cli/ivra-agent
+devserver=$root/build/default/tools/devserver/ivra-devserver
+
+work=$(mktemp -d /tmp/ivra-demo.XXXXXX)
+export ProgramData=$work/programdata
+mkdir -p "$ProgramData"
+server_pid="" agent_pid=""
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "Starting the stand-in server (enrollment, write-server API, rclone-backed repositories) in $work"
+admin_password=demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+IVRA_DEVSERVER_ADMIN_PASSWORD=$admin_password \
+  "$devserver" --state "$work/server" --port 0 --control-port 0 \
+  >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 600); do
+  [ -s "$work/server.out" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+ready=$(head -n1 "$work/server.out")
+url=$(jq -r .url <<<"$ready")
+control=$(jq -r .controlUrl <<<"$ready")
+token=$(cat "$(jq -r .controlTokenFile <<<"$ready")")
+ctl() { curl -sf -H "Authorization: Bearer $token" "$@"; }
+echo "server $url, control port $control"
+
+say "Making a sample folder to back up"
+sample=$work/sample
+mkdir -p "$sample/docs/deep" "$sample/photos"
+echo "hello from the demo" >"$sample/docs/readme.txt"
+printf 'line %d\n' $(seq 1000) >"$sample/docs/deep/lines.txt"
+head -c 3M /dev/urandom >"$sample/photos/random.bin"
+find "$sample" -type f | sed "s|$work/||"
+
+say "Enrolling the agent: ivra-agent install --yes --no-service (note the fingerprint line)"
+"$agent" install --server "$url" --yes --username admin --password "$admin_password" \
+  --paths "$sample" --no-service
+"$agent" status
+
+say "The server hands out the folder to back up (no scheduled kinds, commands only)"
+ctl "$control/clients/current/schedule" \
+  -d "$(jq -nc --arg p "$sample" '{schedule: null, timezone: "UTC", backupPaths: [$p]}')" >/dev/null
+
+say "Running the agent in the foreground (ivra-agent run)"
+"$agent" run 2>"$work/agent.stderr" &
+agent_pid=$!
+
+# Queues a command and waits until the agent has reported it; prints the report.
+order() {
+  local id
+  id=$(ctl "$control/clients/current/commands" -d "$1" | jq -r .id)
+  for _ in $(seq 1200); do
+    local c
+    c=$(ctl "$control/commands/$id")
+    if [ "$(jq -r .state <<<"$c")" = reported ]; then
+      jq -c '.results[0].report' <<<"$c"
+      return
+    fi
+    sleep 0.1
+  done
+  echo "the agent did not report command $id" >&2
+  cat "$work/agent.stderr" >&2
+  exit 1
+}
+
+say "The server asks for a backup now (run-now, cycle day)"
+order '{"command":"run-now","params":{"cycle":"day"}}'
+
+say "The snapshot, read from the repository with restic directly (not through the agent)"
+client=$(ctl "$control/clients/current")
+state=$ProgramData/Ivra/Agent/state
+RESTIC_PASSWORD=$(jq -r .repoPassword <<<"$client") \
+  restic -r "rest:$(jq -r .writeBaseUrl <<<"$client")/st1/main" \
+  --cacert "$state/ivra-mtls-ca.crt" --tls-client-cert "$state/client.pem" snapshots
+
+say "The server asks for a restore of the latest snapshot into $work/restored"
+order "$(jq -nc --arg t "$work/restored" \
+  '{command: "restore", params: {storageId: "st1", repoName: "main", snapshot: "latest", target: $t}}')"
+
+say "Comparing the restored tree with the original, byte for byte"
+diff -r "$sample" "$work/restored$sample" && echo "identical"
+
+say "The agent's log (agent.log)"
+cat "$ProgramData/Ivra/Agent/agent.log"
+
+say "Stopping the agent and taking the machine out of service (ivra-agent uninstall)"
+kill "$agent_pid" && wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+"$agent" uninstall
+"$agent" status
+
+say "Shutting the stand-in server down"
+kill "$server_pid" && wait "$server_pid" || true
+server_pid=""
+echo "done"
