@@ -1,0 +1,198 @@
+// Enrolling a machine with the built agent against the dev server, answering its questions through
+// a real pseudo-terminal, then taking the machine out of service again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "devserver_harness.h"
+#include "support/temp_dir.h"
+
+namespace ivra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// The agent on a pseudo-terminal: what it prints is read back, answers are typed at its prompts.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::string& programData) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::setenv("ProgramData", programData.c_str(), 1);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  // Reads until the screen shows `text` after what was consumed before; false on end or time-out.
+  bool expect(const std::string& text, std::chrono::milliseconds timeout = 60s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto pos = screen_.find(text, consumed_); pos != std::string::npos) {
+        consumed_ = pos + text.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= 0ms || !readSome(static_cast<int>(left.count()))) return false;
+    }
+  }
+  void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
+
+  // Reads to the end and returns the exit status.
+  int finish() {
+    while (readSome(60000)) {
+    }
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  bool readSome(int timeoutMs) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the child has closed the terminal
+    screen_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+  size_t consumed_ = 0;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = DevServer::start(tmp_.path() + "/server");
+    pd_ = tmp_.path() + "/pd";
+    fs::create_directories(pd_);
+    base_ = pd_ + "/Ivra/Agent";
+  }
+  ProgramRun agent(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{IVRA_AGENT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, {{"ProgramData", pd_}});
+  }
+  testing::TempDir tmp_;
+  std::unique_ptr<DevServer> server_;
+  std::string pd_, base_;
+};
+
+TEST_F(InstallTest, InteractiveInstallThenUninstall) {
+  const DevServerInfo& info = server_->info();
+  Terminal t({IVRA_AGENT_EXE, "install", "--server", " " + info.url + "/ ", "--paths",
+              "/srv/a, /srv/b", "--no-service"},
+             pd_);
+  ASSERT_TRUE(t.expect("Server: IVRA Kestle ")) << t.screen();
+  ASSERT_TRUE(t.expect("TLS certificate fingerprint (SHA-256): " + info.fingerprint + "\r\n"))
+      << t.screen();
+  ASSERT_TRUE(t.expect("Trust this server? [y/N]: ")) << t.screen();
+  t.type("Y\n");
+  ASSERT_TRUE(t.expect("Admin username: ")) << t.screen();
+  t.type(info.adminUser + "\n");
+  ASSERT_TRUE(t.expect("Admin password: ")) << t.screen();
+  t.type(info.adminPassword + "\n");
+  ASSERT_TRUE(t.expect("Enrolling\u2026")) << t.screen();
+  ASSERT_TRUE(t.expect("Locating restic\u2026")) << t.screen();
+  ASSERT_TRUE(t.expect("Start the agent with 'ivra-agent run'.")) << t.screen();
+  EXPECT_EQ(t.finish(), 0) << t.screen();
+  // The password was typed with echo off.
+  EXPECT_EQ(t.screen().find(info.adminPassword), std::string::npos) << t.screen();
+
+  // The four state files, the protected folder and agent.json.
+  const std::string state = base_ + "/state";
+  EXPECT_EQ(modeOf(state), 0700);
+  EXPECT_EQ(modeOf(state + "/client.key"), 0600);
+  EXPECT_EQ(modeOf(state + "/client.crt"), 0644);
+  EXPECT_EQ(modeOf(state + "/ivra-mtls-ca.crt"), 0644);
+  EXPECT_EQ(modeOf(state + "/client.pem"), 0600);
+  EXPECT_EQ(modeOf(base_ + "/agent.json"), 0600);
+  EXPECT_EQ(readText(state + "/client.pem"),
+            readText(state + "/client.crt") + readText(state + "/client.key"));
+  EXPECT_EQ(readText(state + "/ivra-mtls-ca.crt"), readText(info.caCertPath));
+
+  ProgramRun status = agent({"status"});
+  EXPECT_EQ(status.exitCode, 0);
+  EXPECT_NE(status.output.find("enrolled: yes\n"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("server: " + info.url + "\n"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("paths: /srv/a, /srv/b\n"), std::string::npos) << status.output;
+
+  ProgramRun un = agent({"uninstall"});
+  EXPECT_EQ(un.exitCode, 0);
+  EXPECT_EQ(un.output, "Deregistered on the server.\n");
+  EXPECT_FALSE(fs::exists(base_));
+  // A second run finds nothing to do and says nothing.
+  ProgramRun again = agent({"uninstall"});
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.output, "");
+}
+
+TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
+  const DevServerInfo& info = server_->info();
+  {
+    Terminal t({IVRA_AGENT_EXE, "install", "--server", info.url, "--no-service"}, pd_);
+    ASSERT_TRUE(t.expect("Trust this server? [y/N]: ")) << t.screen();
+    t.type("yes\n");
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_NE(t.screen().find("error: aborted by operator"), std::string::npos) << t.screen();
+  }
+  // No terminal for the password: the system's error, before anything is enrolled or written.
+  ProgramRun piped = agent({"install", "--server", info.url, "--yes", "--username", "admin"});
+  EXPECT_EQ(piped.exitCode, 1);
+  EXPECT_NE(piped.output.find("Admin password: \nerror: inappropriate ioctl for device"),
+            std::string::npos)
+      << piped.output;
+  // A wrong login is the server's rejection.
+  ProgramRun wrong = agent({"install", "--server", info.url, "--yes", "--username", "admin",
+                            "--password", "not-the-password", "--no-service"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_NE(wrong.output.find("error: enroll rejected: invalid credentials"), std::string::npos)
+      << wrong.output;
+  EXPECT_FALSE(fs::exists(base_));
+
+  ProgramRun leave = agent({"leave"});  // stdin is empty: no confirmation
+  EXPECT_EQ(leave.exitCode, 1);
+  EXPECT_NE(leave.output.find("error: aborted by operator"), std::string::npos) << leave.output;
+  ProgramRun forced = agent({"leave", "--force"});
+  EXPECT_EQ(forced.exitCode, 0);
+  EXPECT_EQ(forced.output, "Deregistered, service removed and local data deleted.\n");
+}
+
+}  // namespace
+}  // namespace ivra::e2e
