@@ -4,7 +4,6 @@
 // After windows.h.
 #include <shellapi.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -92,67 +91,6 @@ int readSecret() {
   return r ? 0 : 1;
 }
 
-KEY_EVENT_RECORD key(wchar_t c, bool down) {
-  KEY_EVENT_RECORD k{};
-  k.bKeyDown = down;
-  k.wRepeatCount = 1;
-  k.wVirtualKeyCode = c == L'\r' ? VK_RETURN : static_cast<WORD>(::VkKeyScanW(c) & 0xff);
-  k.uChar.UnicodeChar = c;
-  return k;
-}
-
-// The console this process shares with the test (when the test runs on a terminal) or one of
-// its own, typed into through its input buffer: the line comes back, the screen does not show
-// it, and the console's mode is what it was.
-int consoleNoEcho() {
-  HANDLE pipe = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  auto openConsole = [](const wchar_t* name) {
-    return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  };
-  HANDLE in = openConsole(L"CONIN$");
-  DWORD before = 0;
-  if (!::GetConsoleMode(in, &before)) {
-    ::FreeConsole();
-    ::AllocConsole();
-    in = openConsole(L"CONIN$");
-  }
-  HANDLE screen = openConsole(L"CONOUT$");
-  if (!::GetConsoleMode(in, &before)) {
-    writeOut(pipe, "skip: no usable console here (" + platform::win::message(::GetLastError()) +
-                       "); Wine has one only on a terminal");
-    return 0;
-  }
-  ::SetStdHandle(STD_INPUT_HANDLE, in);
-  const std::wstring typed = L"s3cret p\u00e4ss\r";
-  std::vector<INPUT_RECORD> records;
-  for (wchar_t c : typed) {
-    for (bool down : {true, false}) {
-      INPUT_RECORD r{};
-      r.EventType = KEY_EVENT;
-      r.Event.KeyEvent = key(c, down);
-      records.push_back(r);
-    }
-  }
-  DWORD written = 0;
-  ::WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written);
-  auto line = platform::readLineNoEcho();
-  DWORD after = 0;
-  ::GetConsoleMode(in, &after);
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  ::GetConsoleScreenBufferInfo(screen, &info);
-  DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(std::min<SHORT>(info.dwSize.Y, 500));
-  std::wstring shown(cells, L' ');
-  DWORD got = 0;
-  ::ReadConsoleOutputCharacterW(screen, shown.data(), cells, {0, 0}, &got);
-  shown.resize(got);
-  std::string report = "line=" + (line ? *line : "error:" + line.error().message()) + "\n";
-  report += "restored=" + std::string(after == before ? "yes" : "no") + "\n";
-  report += "echoed=" + std::string(shown.find(L"s3cret") != std::wstring::npos ? "yes" : "no");
-  writeOut(pipe, report);
-  return 0;
-}
-
 int installService() {
   Status s = service::Install();
   out(s ? "installed" : "error:" + s.error().message());
@@ -204,7 +142,6 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"exit" && argc > 2) return std::stoi(argv[2]);
   if (role == L"hang") return hang();
   if (role == L"read-secret") return readSecret();
-  if (role == L"console-no-echo") return consoleNoEcho();
   if (role == L"svc-install") return installService();
   if (role == L"run") return runService();
   return kNotARole;

@@ -291,16 +291,6 @@ std::mutex gSpawnMu;
 
 }  // namespace
 
-std::string ProcessOutcome::describe() const {
-  if (exitCode < 0) {
-    // An NTSTATUS such as 0xc0000005 reads better in hexadecimal.
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "exit status 0x%08x", static_cast<unsigned>(exitCode));
-    return buf;
-  }
-  return "exit status " + std::to_string(exitCode);
-}
-
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
                                   const ProcessIO& io) {
   if (Status s = ctx.err(); !s) return s.error();

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the Windows platform layer and service glue with mingw-w64, compiles every portable
+# source file for Windows, and runs the Windows tests under Wine in a throw-away prefix kept in
+# build/wine-prefix (made once, then reused). Needs the Debian packages that scripts/test.sh
+# installs: g++-mingw-w64-x86-64-posix, wine, wine64, googletest.
+#   IVRA_WINDOWS_FILTER=...  a gtest filter for the main run (default: all but the terminal test)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/mingw
+
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver cmake ninja; do
+  command -v "$tool" >/dev/null || { echo "windows-test: $tool is missing (see scripts/test.sh)" >&2; exit 1; }
+done
+[ -f /usr/src/googletest/CMakeLists.txt ] || { echo "windows-test: /usr/src/googletest is missing (Debian package googletest)" >&2; exit 1; }
+
+echo "=== windows: configure and build (mingw-w64)"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+fi
+cmake --build "$build" --target ivra_windows_tests ivra_windows_syntax
+echo "windows: left out of the syntax check (no mingw-w64 builds of their libraries):"
+sed 's/^/  /' "$build/syntax-skipped.txt"
+
+# Wine, headless and quiet, in a prefix of its own; no .NET or browser engine is wanted.
+export WINEPREFIX=$root/build/wine-prefix
+export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY ProgramData
+stop_wine() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+trap stop_wine EXIT
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "=== windows: making the Wine prefix"
+  rm -rf "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+
+# A Unix symbolic link to a folder, which Wine shows as a reparse point by name only: the tree
+# removal must stop there (Wine itself can make neither junctions nor symbolic links).
+fixture=$WINEPREFIX/drive_c/ivra-link-fixture
+rm -rf "$fixture"
+mkdir -p "$fixture/outside/keep" "$fixture/tree"
+echo precious >"$fixture/outside/keep/precious"
+echo plain >"$fixture/tree/plain.txt"
+ln -s ../outside "$fixture/tree/link"
+
+export IVRA_WINDOWS_SERVICE_TESTS=1
+export IVRA_WINE_LINK_FIXTURE='C:\ivra-link-fixture'
+IVRA_EXPECTED_HOSTNAME=$(hostname -s 2>/dev/null || hostname)
+export IVRA_EXPECTED_HOSTNAME
+
+status=0
+echo "=== windows: tests under $(wine --version 2>/dev/null)"
+# The no-echo read needs a terminal; it runs on its own below.
+filter=${IVRA_WINDOWS_FILTER:--WindowsConsole.ReadsWithoutEcho*}
+if ! wine "$build/ivra_windows_tests.exe" --gtest_filter="$filter" </dev/null 2>&1 | tr -d '\r'; then
+  status=1
+fi
+
+# Wine gives a program a console only when it runs on a terminal: the no-echo read runs once
+# more on a pseudo-terminal made by script(1).
+echo "=== windows: console test on a terminal"
+console_log=$build/console-test.log
+if script -qec "wine '$build/ivra_windows_tests.exe' --gtest_filter=WindowsConsole.*" /dev/null \
+    </dev/null >"$console_log" 2>&1; then
+  echo "windows: console tests passed"
+else
+  echo "windows: console tests FAILED; output without terminal codes:"
+  sed -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\r//g' "$console_log" | tail -40
+  status=1
+fi
+rm -rf "$fixture"
+exit $status
