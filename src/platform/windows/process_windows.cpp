@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cwctype>
 #include <mutex>
@@ -71,7 +72,7 @@ std::wstring buildEnvBlock(const ProcessSpec& spec) {
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<long>(suffix.size()),
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
 
