@@ -101,8 +101,8 @@ class DevServerTest : public ::testing::Test {
     if (server_ == nullptr) return;
     int status = server_->stop();
     if (status == -1) return;  // the test stopped it itself
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << "\n" << server_->output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << server_->output();
   }
 
   std::unique_ptr<httplib::SSLClient> client(const Enrolled* as) const {
