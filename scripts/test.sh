@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 
 read -r -a presets <<<"${IVRA_PRESETS:-default asan tsan}"
 status=0
@@ -18,4 +18,5 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+bash scripts/windows-test.sh || status=1
 exit $status

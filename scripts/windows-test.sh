@@ -4,7 +4,12 @@
 # build/wine-prefix (made once, then reused). Needs the Debian packages that scripts/test.sh
 # installs: g++-mingw-w64-x86-64-posix, wine, wine64, googletest.
 #   IVRA_WINDOWS_FILTER=...  a gtest filter for the main run (default: all but the terminal test)
+#   IVRA_SKIP_WINDOWS=1      skips all of it
 set -euo pipefail
+if [ "${IVRA_SKIP_WINDOWS:-0}" = 1 ]; then
+  echo "windows: skipped (IVRA_SKIP_WINDOWS=1)"
+  exit 0
+fi
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/mingw

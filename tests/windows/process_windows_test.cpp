@@ -53,6 +53,13 @@ TEST(WindowsProcess, ArgumentsArriveUnchanged) {
   ASSERT_NE(sep, std::string::npos) << r->out;
   EXPECT_EQ(splitNul(r->out.substr(0, sep)), args) << "as the C runtime splits the line";
   EXPECT_EQ(splitNul(r->out.substr(sep + 4)), args) << "as CommandLineToArgvW splits it";
+
+  // And as the agent's own entry reads its arguments.
+  auto own = runRole("program-args", args);
+  ASSERT_TRUE(own.ok());
+  std::vector<std::string> withRole = {"program-args"};
+  withRole.insert(withRole.end(), args.begin(), args.end());
+  EXPECT_EQ(splitNul(own->out), withRole);
 }
 
 TEST(WindowsProcess, ProgramInAFolderWithBlanks) {

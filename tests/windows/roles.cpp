@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/program_args.h"
 #include "config/config.h"
 #include "service/service.h"
 
@@ -38,6 +39,15 @@ int echoArgs(int argc, wchar_t** argv) {
   wchar_t** shell = ::CommandLineToArgvW(::GetCommandLineW(), &n);
   for (int i = 2; shell != nullptr && i < n; ++i) text += narrow(shell[i]) + '\0';
   if (shell != nullptr) ::LocalFree(shell);
+  out(text);
+  return 0;
+}
+
+// The arguments as the product's entry reads them (UTF-8 from the UTF-16 command line), each
+// ending with a NUL.
+int programArguments() {
+  std::string text;
+  for (const auto& a : platform::programArgs(0, nullptr)) text += a + '\0';
   out(text);
   return 0;
 }
@@ -136,6 +146,7 @@ int runRole(int argc, wchar_t** argv) {
   if (argc < 2) return kNotARole;
   std::wstring role = argv[1];
   if (role == L"echo-args") return echoArgs(argc, argv);
+  if (role == L"program-args") return programArguments();
   if (role == L"env" && argc > 2) return printEnv(argv[2]);
   if (role == L"stdin") return readStdin();
   if (role == L"flood" && argc > 2) return flood(std::stoul(argv[2]));

@@ -171,7 +171,7 @@ class Reader {
     if (!open_ || pending_) return open_;
     ov_ = OVERLAPPED{};
     ov_.hEvent = event_.get();
-    if (!::ReadFile(pipe_.get(), buf_, sizeof buf_, nullptr, &ov_) &&
+    if (!::ReadFile(pipe_.get(), buf_.data(), static_cast<DWORD>(buf_.size()), nullptr, &ov_) &&
         ::GetLastError() != ERROR_IO_PENDING) {
       open_ = false;  // broken pipe: the writers are gone
       return false;
@@ -191,7 +191,7 @@ class Reader {
       open_ = false;
       return;
     }
-    if (n > 0) put_(std::string_view(buf_, n));
+    if (n > 0) put_(std::string_view(buf_.data(), n));
     start();
   }
 
@@ -203,7 +203,7 @@ class Reader {
       ::CancelIoEx(pipe_.get(), &ov_);
       DWORD n = 0;
       if (::GetOverlappedResult(pipe_.get(), &ov_, &n, TRUE) && n > 0) {
-        put_(std::string_view(buf_, n));
+        put_(std::string_view(buf_.data(), n));
         total += n;
       }
       pending_ = false;
@@ -214,13 +214,13 @@ class Reader {
       ov_ = OVERLAPPED{};
       ov_.hEvent = event_.get();
       DWORD n = 0;
-      DWORD want = std::min<DWORD>(avail, sizeof buf_);
-      if (!::ReadFile(pipe_.get(), buf_, want, nullptr, &ov_) &&
+      DWORD want = std::min<DWORD>(avail, static_cast<DWORD>(buf_.size()));
+      if (!::ReadFile(pipe_.get(), buf_.data(), want, nullptr, &ov_) &&
           ::GetLastError() != ERROR_IO_PENDING) {
         break;
       }
       if (!::GetOverlappedResult(pipe_.get(), &ov_, &n, TRUE) || n == 0) break;
-      put_(std::string_view(buf_, n));
+      put_(std::string_view(buf_.data(), n));
       total += n;
     }
     open_ = false;
@@ -243,7 +243,7 @@ class Reader {
   OVERLAPPED ov_{};
   bool pending_ = false;
   bool open_ = true;
-  char buf_[65536];
+  std::vector<char> buf_ = std::vector<char>(65536);  // on the heap: two of these per call
 };
 
 // Ends and waits for a child that was not waited for, so no way out leaves it running.
@@ -420,7 +420,7 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
     }
   }
 
-  if (ctx.done() && ::WaitForSingleObject(child.get(), 0) != WAIT_OBJECT_0) {
+  if (ctx.done()) {
     child.kill();
     outReader.drainAvailable(kMaxLine);
     if (errReader) errReader->drainAvailable(kMaxLine);
