@@ -12,12 +12,15 @@ namespace ivra::platform {
 
 class StopSignalWatch {
  public:
-  // Installs the handlers; from then on each SIGTERM or SIGINT calls onStop (with the signal's
-  // number) on the watch's thread, one call at a time. One watch at a time in a process.
+  // Installs the handlers and blocks the two signals in the calling thread, so that the threads
+  // it starts afterwards leave them to the watch; from then on each SIGTERM or SIGINT calls
+  // onStop (with the signal's number) on the watch's thread, one call at a time. One watch at a
+  // time in a process. Child processes started with platform/process.h get a clear mask.
   static Result<std::unique_ptr<StopSignalWatch>> start(std::function<void(int signal)> onStop);
 
-  // Puts back the handlers that were there before and ends the watch's thread; calls of onStop
-  // have finished when this returns.
+  // Puts back the handlers that were there before, ends the watch's thread and gives the thread
+  // it runs on (the one that started the watch) its signal mask back; calls of onStop have
+  // finished when this returns.
   ~StopSignalWatch();
 
   StopSignalWatch(const StopSignalWatch&) = delete;

@@ -5,10 +5,10 @@
 //   service_child no-config     agent.json cannot be loaded
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "config/config.h"
 #include "service/service.h"
@@ -28,8 +28,14 @@ int main(int argc, char** argv) {
   };
   hooks.run = [mode](const config::Config&, Context) -> Status {
     if (mode == "agent-ends") return Error("client certificate: open client.key: no such file");
-    // Busy for good: nothing tells the agent to stop, the end of the process ends it.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // Busy for good: nothing tells the agent to stop, the end of the process ends it. (A wait
+    // on a condition rather than a sleep: ThreadSanitizer holds back a signal that lands on a
+    // sleeping thread until the sleep ends.) Never destroyed, as the thread outlives main.
+    static auto* mu = new std::mutex;
+    static auto* cv = new std::condition_variable;
+    std::unique_lock lock(*mu);
+    cv->wait(lock, [] { return false; });
+    return OkStatus();
   };
 
   Status s = service::RunService(hooks);

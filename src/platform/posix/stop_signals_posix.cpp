@@ -36,6 +36,17 @@ extern "C" void onSignal(int sig) {
   errno = savedErrno;
 }
 
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void restoreActions(const struct sigaction* previous, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
+}
+
 Error sysError(const std::string& what, int err) {
   std::string reason = std::strerror(err);
   return Error(what + ": " + reason);
@@ -47,10 +58,13 @@ struct StopSignalWatch::Impl {
   int readFd = -1;
   int writeFd = -1;
   struct sigaction previous[std::size(kSignals)] = {};
+  sigset_t callerMask{};
   std::function<void(int)> onStop;
   std::thread thread;
 
   void loop() {
+    sigset_t set = stopSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
       unsigned char byte = 0;
       ssize_t n = ::read(readFd, &byte, 1);
@@ -85,27 +99,29 @@ Result<std::unique_ptr<StopSignalWatch>> StopSignalWatch::start(
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the watch's read must come back with EINTR after a signal, since a handler
+  // may be run late, when the interrupted call returns (as under ThreadSanitizer); the signals
+  // reach no other thread of ours.
+  action.sa_flags = 0;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (::sigaction(kSignals[i], &action, &impl->previous[i]) != 0) {
       int err = errno;
-      for (std::size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &impl->previous[j], nullptr);
+      restoreActions(impl->previous, i);
       gWriteFd.store(-1);
       return sysError("sigaction", err);
     }
   }
-  // A signal blocked in this thread (inherited from a parent) would never reach the handler here.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals are blocked here, so every thread started from now on inherits the block and
+  // they reach the watch's thread alone, which waits for them in a read. A thread busy elsewhere
+  // may be somewhere a handler is unwelcome (and a thread still starting up may not take one).
+  sigset_t set = stopSet();
+  ::pthread_sigmask(SIG_BLOCK, &set, &impl->callerMask);
 
   try {
     impl->thread = std::thread([p = impl.get()] { p->loop(); });
   } catch (const std::system_error& e) {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      ::sigaction(kSignals[i], &impl->previous[i], nullptr);
-    }
+    ::pthread_sigmask(SIG_SETMASK, &impl->callerMask, nullptr);
+    restoreActions(impl->previous, std::size(kSignals));
     gWriteFd.store(-1);
     return Error(std::string("start signal watch: ") + e.what());
   }
@@ -113,9 +129,7 @@ Result<std::unique_ptr<StopSignalWatch>> StopSignalWatch::start(
 }
 
 StopSignalWatch::~StopSignalWatch() {
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
-  }
+  restoreActions(impl_->previous, std::size(kSignals));
   gWriteFd.store(-1);
   // The quit byte goes behind any signal bytes still in the pipe; should the pipe be full, the
   // thread is draining it and room comes.
@@ -127,6 +141,7 @@ StopSignalWatch::~StopSignalWatch() {
     std::this_thread::yield();
   }
   if (impl_->thread.joinable()) impl_->thread.join();
+  ::pthread_sigmask(SIG_SETMASK, &impl_->callerMask, nullptr);
 }
 
 }  // namespace ivra::platform
