@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,5 +15,12 @@ int main(int argc, char** argv) {
   ivra::cli::Console console{std::cin, std::cout, std::cerr};
   int code = ivra::cli::dispatch(args, console);
   std::cout.flush();
+  std::cerr.flush();
+  if (!args.empty() && args[0] == "run") {
+    // A stopped service leaves the agent's threads running; the process ends here without
+    // running static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
