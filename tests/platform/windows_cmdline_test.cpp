@@ -88,9 +88,12 @@ TEST(WindowsCmdline, ProgramWordIsQuotedWithoutEscapes) {
 }
 
 TEST(WindowsCmdline, EveryArgumentSurvivesTheRuntimeSplit) {
-  std::vector<std::string> args = {"backup", "", " ", "a b", "\"", "\\", "\\\\", "a\\",
-                                   "C:\\dir with blank\\", "\\\"", "x\"\"y", "\"\"", "a\tb",
-                                   "new\nline", "ünïcødé", "--", "-x", "tail\\\\\\"};
+  std::vector<std::string> args = {"backup", "",          " ",
+                                   "a b",    "\"",        "\\",
+                                   "\\\\",   "a\\",       "C:\\dir with blank\\",
+                                   "\\\"",   "x\"\"y",    "\"\"",
+                                   "a\tb",   "new\nline", "ünïcødé",
+                                   "--",     "-x",        "tail\\\\\\"};
   std::string program = "C:\\Program Files\\restic\\restic.exe";
   std::vector<std::string> want = {program};
   want.insert(want.end(), args.begin(), args.end());

@@ -39,8 +39,8 @@ KEY_EVENT_RECORD key(wchar_t c, bool down) {
 TEST(WindowsConsole, ReadsWithoutEchoAndRestoresTheMode) {
   auto open = [](const wchar_t* name) {
     return win::Handle(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                     0, nullptr));
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
   };
   win::Handle in = open(L"CONIN$");
   win::Handle screen = open(L"CONOUT$");
@@ -59,8 +59,8 @@ TEST(WindowsConsole, ReadsWithoutEchoAndRestoresTheMode) {
     }
   }
   DWORD written = 0;
-  ASSERT_TRUE(::WriteConsoleInputW(in.get(), records.data(), static_cast<DWORD>(records.size()),
-                                   &written));
+  ASSERT_TRUE(
+      ::WriteConsoleInputW(in.get(), records.data(), static_cast<DWORD>(records.size()), &written));
   HANDLE oldIn = ::GetStdHandle(STD_INPUT_HANDLE);
   ::SetStdHandle(STD_INPUT_HANDLE, in.get());
   auto line = readLineNoEcho();
@@ -74,8 +74,8 @@ TEST(WindowsConsole, ReadsWithoutEchoAndRestoresTheMode) {
 
   CONSOLE_SCREEN_BUFFER_INFO info{};
   ASSERT_TRUE(::GetConsoleScreenBufferInfo(screen.get(), &info));
-  DWORD cells = static_cast<DWORD>(info.dwSize.X) *
-                static_cast<DWORD>(std::min<SHORT>(info.dwSize.Y, 1000));
+  DWORD cells =
+      static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(std::min<SHORT>(info.dwSize.Y, 1000));
   std::wstring shown(cells, L' ');
   DWORD got = 0;
   ::ReadConsoleOutputCharacterW(screen.get(), shown.data(), cells, {0, 0}, &got);

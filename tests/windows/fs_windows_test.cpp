@@ -7,6 +7,7 @@
 #include "helpers.h"
 // After windows.h.
 #include <winioctl.h>
+
 #include "platform/fs.h"
 
 namespace ivra::platform {
@@ -24,7 +25,7 @@ TEST(WindowsFs, Utf8NamesRoundTrip) {
   TempDir tmp;
   std::string dir = tmp.file("d\xC3\xBC\xC3\xB1 \xE2\x9C\x93");  // "dün ✓"
   ASSERT_TRUE(makeDirs(dir + "\\a\\b", 0755).ok());
-  std::string f = dir + "\\\xE6\x97\xA5\xE6\x9C\xAC.txt";      // "日本.txt"
+  std::string f = dir + "\\\xE6\x97\xA5\xE6\x9C\xAC.txt";  // "日本.txt"
   ASSERT_TRUE(writeFile(f, "hello", 0644).ok());
   EXPECT_EQ(*readFile(f), "hello");
   auto entries = listDir(dir);
@@ -128,8 +129,9 @@ TEST(WindowsFs, RemoveTreeRemovesLinksAsLinks) {
   ASSERT_TRUE(writeFile(tree + "\\state\\bin\\restic.exe", "y", 0444).ok());  // read-only
 
   makeJunction(tree + "\\state\\junction", outside);
-  ::CreateSymbolicLinkW(win::widen(tree + "\\dirlink").c_str(), win::widen(outside).c_str(),
-                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  ::CreateSymbolicLinkW(
+      win::widen(tree + "\\dirlink").c_str(), win::widen(outside).c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
   std::vector<std::string> links;
   for (const char* name : {"state\\junction", "dirlink"}) {
     auto st = statNoFollow(tree + "\\" + name);
@@ -156,7 +158,8 @@ TEST(WindowsFs, RemoveTreeRemovesLinksAsLinks) {
 // scripts/windows-test.sh lays out IVRA_WINE_LINK_FIXTURE\tree\link -> ..\outside.
 TEST(WindowsFs, RemoveTreeStopsAtAFolderLinkShownByName) {
   std::string fixture = getEnv("IVRA_WINE_LINK_FIXTURE");
-  if (fixture.empty()) GTEST_SKIP() << "no Unix link fixture (only scripts/windows-test.sh makes one)";
+  if (fixture.empty())
+    GTEST_SKIP() << "no Unix link fixture (only scripts/windows-test.sh makes one)";
   ASSERT_TRUE(statNoFollow(fixture + "\\outside\\keep\\precious")->exists);
   auto link = statNoFollow(fixture + "\\tree\\link");
   ASSERT_TRUE(link.ok() && link->exists);

@@ -53,12 +53,10 @@ inline platform::ProcessSpec spec(std::string program, std::vector<std::string> 
 std::string selfPath();
 
 // Runs this program as `role` with the arguments (roles.cpp), waiting at most `timeout`.
-Result<platform::ProcessOutcome> runRole(const std::string& role,
-                                         const std::vector<std::string>& args,
-                                         const platform::ProcessIO& io = {},
-                                         std::chrono::milliseconds timeout =
-                                             std::chrono::seconds(60),
-                                         const std::string& program = "");
+Result<platform::ProcessOutcome> runRole(
+    const std::string& role, const std::vector<std::string>& args,
+    const platform::ProcessIO& io = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60), const std::string& program = "");
 
 // Whether this runs under Wine (which implements some interfaces only in part).
 bool underWine();

@@ -180,7 +180,8 @@ TEST(WindowsProcess, CancellationKillsTheChild) {
   std::atomic<DWORD> otherPid{0};
   ProcessIO quiet;
   quiet.onLine = [&](std::string_view l) {
-    if (l.rfind("pid ", 0) == 0) otherPid = static_cast<DWORD>(std::stoul(std::string(l.substr(4))));
+    if (l.rfind("pid ", 0) == 0)
+      otherPid = static_cast<DWORD>(std::stoul(std::string(l.substr(4))));
   };
   std::thread canceller([&] {
     wintest::waitFor([&] { return otherPid.load() != 0; }, std::chrono::seconds(30));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "platform/console.h"
 #include "platform/program_args.h"
-#include "config/config.h"
 #include "service/service.h"
 
 namespace ivra::wintest {

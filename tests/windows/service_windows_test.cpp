@@ -17,10 +17,10 @@
 namespace ivra::service {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using platform::win::narrow;
 using platform::win::widen;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class ScHandle {
  public:
@@ -230,12 +230,11 @@ TEST_F(WindowsService, InstallFromAFolderWithBlanksThenRunAndStop) {
   EXPECT_EQ(status().dwWin32ExitCode, 0u);
   EXPECT_EQ(status().dwServiceSpecificExitCode, 0u);
   EXPECT_TRUE(processEnded(pid, std::chrono::seconds(30)));
-  EXPECT_THAT(statusLog(dir), ElementsAre("start-pending accepts=none exit=0",
-                                          "running accepts=stop,shutdown exit=0",
-                                          "running accepts=stop,shutdown exit=0",
-                                          "running accepts=stop,shutdown exit=0",
-                                          "stop-pending accepts=none exit=0",
-                                          "stopped accepts=none exit=0"));
+  EXPECT_THAT(
+      statusLog(dir),
+      ElementsAre("start-pending accepts=none exit=0", "running accepts=stop,shutdown exit=0",
+                  "running accepts=stop,shutdown exit=0", "running accepts=stop,shutdown exit=0",
+                  "stop-pending accepts=none exit=0", "stopped accepts=none exit=0"));
   for (const auto& u : unverified) std::cout << "[ UNVERIFIED ] " << u << "\n";
 }
 
@@ -268,9 +267,9 @@ TEST_F(WindowsService, MissingConfigurationStopsWithExitCode1) {
   EXPECT_EQ(status().dwServiceSpecificExitCode, 0u);
   // The stop without an exit code is held back from the manager: it would end the process
   // before the final report.
-  EXPECT_THAT(statusLog(dir), ElementsAre("start-pending accepts=none exit=0",
-                                          "stopped accepts=none exit=0",
-                                          "stopped accepts=none exit=1"));
+  EXPECT_THAT(statusLog(dir),
+              ElementsAre("start-pending accepts=none exit=0", "stopped accepts=none exit=0",
+                          "stopped accepts=none exit=1"));
 }
 
 TEST_F(WindowsService, AgentThatEndsStopsTheServiceWithExitCode1) {
@@ -280,10 +279,10 @@ TEST_F(WindowsService, AgentThatEndsStopsTheServiceWithExitCode1) {
   ASSERT_TRUE(waitLog(dir, 4)) << seen(dir);
   ASSERT_TRUE(waitState(SERVICE_STOPPED)) << seen(dir);
   EXPECT_EQ(status().dwWin32ExitCode, 1u);
-  EXPECT_THAT(statusLog(dir), ElementsAre("start-pending accepts=none exit=0",
-                                          "running accepts=stop,shutdown exit=0",
-                                          "stop-pending accepts=none exit=0",
-                                          "stopped accepts=none exit=1"));
+  EXPECT_THAT(
+      statusLog(dir),
+      ElementsAre("start-pending accepts=none exit=0", "running accepts=stop,shutdown exit=0",
+                  "stop-pending accepts=none exit=0", "stopped accepts=none exit=1"));
 }
 
 TEST_F(WindowsService, UninstallStopsAndRemovesAndMayRunTwice) {

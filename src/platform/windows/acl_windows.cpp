@@ -32,9 +32,9 @@ Status protectStateDir(const std::string& path) {
   // Protected: nothing comes down from the program-data folder, whose list lets every user
   // read. The system carries the new inheritable entries down to what is already inside.
   std::wstring wpath = win::widen(path);
-  DWORD err = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, acl, nullptr);
+  DWORD err = ::SetNamedSecurityInfoW(
+      wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, acl, nullptr);
   ::LocalFree(acl);
   if (err != ERROR_SUCCESS) return win::error("protect " + path, err);
   return OkStatus();

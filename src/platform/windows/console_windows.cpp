@@ -42,10 +42,11 @@ Result<std::string> readLineNoEcho() {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   // Fails for a file, a pipe or the null device: only a console can hide what is typed.
-  if (in == nullptr || in == INVALID_HANDLE_VALUE) return win::error("console", ERROR_INVALID_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE)
+    return win::error("console", ERROR_INVALID_HANDLE);
   if (!::GetConsoleMode(in, &saved)) return win::lastError("console");
-  DWORD quiet = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT |
-                ENABLE_PROCESSED_INPUT;
+  DWORD quiet =
+      (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   if (!::SetConsoleMode(in, quiet)) return win::lastError("console");
   EchoOff restore(in, saved);
 

@@ -57,7 +57,9 @@ DWORD attributesFor(int mode) {
   return (mode & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
 }
 
-bool linkTag(DWORD tag) { return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT; }
+bool linkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
 
 // The reparse tag of a path that carries a reparse point; 0 when it cannot be read.
 DWORD reparseTag(const std::wstring& wpath) {
@@ -222,10 +224,10 @@ Status removeEntry(const std::string& path) {
     return fsError("remove", path, err);
   }
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return removeLink(path, wp, attrs);
-  Handle h(::CreateFileW(wp.c_str(),
-                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(::CreateFileW(
+      wp.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) {
     DWORD err = ::GetLastError();
     if (win::isNotFound(err)) return OkStatus();

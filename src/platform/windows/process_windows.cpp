@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -57,9 +58,10 @@ std::wstring buildEnvBlock(const ProcessSpec& spec) {
     ::FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : spec.env) entries.push_back(widen(name) + L"=" + widen(value));
-  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
-    return lessFold(envName(a), envName(b));
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const std::wstring& a, const std::wstring& b) {
+                     return lessFold(envName(a), envName(b));
+                   });
   std::wstring out;
   for (const auto& e : entries) {
     out += e;
@@ -72,7 +74,8 @@ std::wstring buildEnvBlock(const ProcessSpec& spec) {
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+  return std::equal(suffix.begin(), suffix.end(),
+                    s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char a, char b) { return std::tolower(a) == std::tolower(b); });
 }
 
@@ -96,15 +99,15 @@ Result<InPipe> makeInPipe() {
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
   if (!p.read.valid()) return win::lastError("pipe");
-  p.childWrite.reset(
-      ::CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  p.childWrite.reset(::CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!p.childWrite.valid()) return win::lastError("pipe");
   return p;
 }
 
 Result<Handle> openNul(DWORD access) {
-  Handle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return win::lastError("open NUL");
   return h;
 }
@@ -157,7 +160,9 @@ class LineSink {
 class Reader {
  public:
   Reader(Handle pipe, std::function<void(std::string_view)> put)
-      : pipe_(std::move(pipe)), put_(std::move(put)), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      : pipe_(std::move(pipe)),
+        put_(std::move(put)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   ~Reader() { cancel(); }
@@ -380,7 +385,8 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
   LineSink lines(io, outcome);
   Reader outReader(std::move(out->read), [&](std::string_view d) { lines.feed(d); });
   std::optional<Reader> errReader;
-  if (err) errReader.emplace(std::move(err->read), [&](std::string_view d) { outcome.err.append(d); });
+  if (err)
+    errReader.emplace(std::move(err->read), [&](std::string_view d) { outcome.err.append(d); });
   if (!outReader.ok() || (errReader && !errReader->ok())) return win::lastError("pipe");
 
   Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -460,7 +466,8 @@ std::vector<std::string> pathExtensions() {
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t semi = list.find(';', start);
-    std::string e = list.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    std::string e =
+        list.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
     if (!e.empty()) {
       if (e.front() != '.') e.insert(e.begin(), '.');
       std::transform(e.begin(), e.end(), e.begin(),
@@ -507,7 +514,8 @@ Result<std::string> lookPath(const std::string& name) {
     std::size_t semi = path.find(';', start);
     std::string dir =
         path.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
     // A relative entry would mean the current folder or one below it: a program dropped there
     // must never be taken for the real one.
     if (isAbsoluteDir(dir)) {

@@ -30,9 +30,9 @@ std::string message(DWORD code) {
       0, nullptr);
   if (n == 0) {
     // Not every system carries English texts; the user's language is better than none.
-    n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   }
   std::wstring text;
   if (n != 0 && buf != nullptr) text.assign(buf, n);

@@ -50,8 +50,8 @@ void waitStopped(SC_HANDLE service) {
   for (int attempt = 0; attempt < 40; ++attempt) {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO,
-                                reinterpret_cast<LPBYTE>(&status), sizeof status, &needed) ||
+    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                sizeof status, &needed) ||
         status.dwCurrentState == SERVICE_STOPPED) {
       return;
     }
@@ -105,9 +105,8 @@ Status Install() {
   }
 
   // Restarts a process that died without reporting its stop; a reported stop is final.
-  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 10000},
-                          {SC_ACTION_RESTART, 30000},
-                          {SC_ACTION_RESTART, 60000}};
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = 86400;
   failure.cActions = 3;
