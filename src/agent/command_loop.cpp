@@ -38,6 +38,7 @@ void Agent::commandLoop(const Context& ctx) {
   while (ticker.wait(ctx)) {
     auto commands = api->Commands(ctx);
     if (!commands) {
+      if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
       auto now = Clock::now();
       if (!lastFailureLine || now - *lastFailureLine > timing.pollFailureLine) {
         log::printf("command poll failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,

@@ -24,6 +24,7 @@ void Agent::scheduleLoop(const Context& ctx) {
 void Agent::scheduleOnce(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) {
+    if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
     log::printf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
                 reply.error().message());
     return;

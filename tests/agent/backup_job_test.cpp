@@ -134,12 +134,17 @@ TEST(RunBackup, ResticGetsTheJobsRepositoryAndPassword) {
   for (const auto& l : h.logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
-// restic blocks until the file `release` appears, then prints a summary and ends.
+// restic blocks until the file `release` appears, then prints a summary and ends; it gives up
+// with exit status 1 after about ten seconds, so a fault fails the test instead of hanging it.
 std::string waitingRestic(const testing::TempDir& dir, const std::string& release) {
   std::string path = dir.file("restic-waits");
   std::ofstream f(path);
   f << "#!/bin/sh\n"
-    << "while [ ! -e '" << release << "' ]; do sleep 0.01; done\n"
+    << "n=0\n"
+    << "while [ ! -e '" << release << "' ]; do\n"
+    << "  n=$((n+1)); [ $n -gt 1000 ] && exit 1\n"
+    << "  sleep 0.01\n"
+    << "done\n"
     << R"(echo '{"message_type":"summary","snapshot_id":"snap2"}')" << "\n";
   f.close();
   std::filesystem::permissions(path, std::filesystem::perms(0755));
@@ -147,12 +152,13 @@ std::string waitingRestic(const testing::TempDir& dir, const std::string& releas
 }
 
 TEST(Keepalive, SentWhileResticRunsAndItsFailuresAreIgnored) {
+  std::atomic<int> n{0};  // outlives the server, whose handlers may still run at the end
+  std::string release;
   Harness h;
   h.scriptHappyJob();
-  const std::string release = h.dir.file("release");
+  release = h.dir.file("release");
   h.agent->resticBin = waitingRestic(h.dir, release);
   h.agent->backupPaths = {"/data"};
-  std::atomic<int> n{0};
   h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
     switch (++n) {
       case 1: r = Reply::text(500); break;           // a failed keepalive
@@ -192,13 +198,13 @@ TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
 }
 
 TEST(RunBackup, SecondJobStartsOnlyAfterTheFirstHasEnded) {
+  std::atomic<bool> secondAsked{false};
   Harness h;
   h.scriptHappyJob();
   h.restic.setHang(true);
   h.agent->backupPaths = {"/data"};
   // The running job holds the lock until the write-server aborts it, which it does only once
   // the second job has been asked for.
-  std::atomic<bool> secondAsked{false};
   h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
     r = Reply::json(secondAsked ? R"({"abort":true})" : R"({"abort":false})");
   });

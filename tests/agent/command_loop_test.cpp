@@ -103,11 +103,11 @@ TEST(HandleCommand, RunNowUsesFreshPathsAndLeavesTheLedgerAlone) {
 }
 
 TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
+  std::atomic<int> polls{0};  // outlives the server, whose handlers may still run at the end
   Harness h;
   h.scriptHappyJob();
   h.resticSummary("s");
   h.scheduleReply(R"({"backupPaths":["/data"]})");
-  std::atomic<int> polls{0};
   h.server.on("GET", "/_ivra/commands", [&](const RecordedRequest&, Reply& r) {
     r = Reply::json(++polls == 1 ? R"({"commands":[)"
                                    R"({"id":"A","command":"listdir","params":{"path":"/"}},)"
@@ -153,8 +153,8 @@ TEST(CommandLoop, FailureLinesAreRateLimitedAndRecoveryIsLogged) {
     SCOPED_TRACE(c.name);
     Timing t = testing::fastTiming();
     t.pollFailureLine = c.interval;
-    Harness h(t);
     std::atomic<std::size_t> n{0};
+    Harness h(t);
     h.server.on("GET", "/_ivra/commands", [&](const RecordedRequest&, Reply& r) {
       std::size_t i = n++;
       bool fail = i < c.polls.size() && c.polls[i] == 'f';

@@ -43,6 +43,9 @@ Timing fastTiming();
 inline constexpr const char* kZeroStats =
     R"({"files_new":0,"files_changed":0,"bytes_added":0,"snapshot_id":"","duration":0})";
 
+// Scripted handlers run on the server's threads and may still be answering an abandoned request
+// when a test ends: whatever they capture must be declared before the Harness, so the server
+// stops before it goes away.
 struct Harness {
   explicit Harness(Timing timing = fastTiming());
   ~Harness();

@@ -88,13 +88,13 @@ TEST(ScheduleOnce, LedgerDecidesWhichDueKindsRun) {
 }
 
 TEST(ScheduleOnce, FailedKindStaysDueAndIsTriedAtTheNextPass) {
+  std::atomic<bool> dayWaits{true};
   Harness h;
   h.scriptHappyJob();
   h.resticSummary("s");
   h.scheduleReply(kWeekAndDay);
   pinToTuesdayNoon(h);
   writeLedger(nullptr);
-  std::atomic<bool> dayWaits{true};
   h.server.on("POST", "/_ivra/jobs", [&](const RecordedRequest& req, Reply& r) {
     bool wait = dayWaits && req.body == R"({"kind":"day"})";
     r = Reply::json(wait ? R"({"waiting":true,"reason":"busy"})"
@@ -196,11 +196,11 @@ class Arrivals {
 };
 
 TEST(ScheduleLoop, ContinuousJobsKeepTheirGapAfterSuccess) {
+  Arrivals starts, ends, passes;  // outlive the server, whose handlers may still run at the end
   Harness h;
   h.scriptHappyJob();
   h.resticSummary("s");
   h.scheduleReply(R"({"schedule":{"continuousEnabled":true},"backupPaths":["/data"]})");
-  Arrivals starts, ends, passes;
   h.server.on("GET", "/_ivra/schedule", [&](const RecordedRequest&, Reply& r) {
     passes.add();
     r = Reply::json(R"({"schedule":{"continuousEnabled":true},"backupPaths":["/data"]})");
@@ -242,17 +242,17 @@ TEST(ScheduleLoop, FailedContinuousJobIsTriedAgainAtTheNextPass) {
 TEST(ScheduleLoop, AtMostOnePendingPassAfterALongJob) {
   Timing t = testing::fastTiming();
   t.schedulePass = std::chrono::milliseconds(50);
+  Arrivals passes;
+  std::atomic<int> jobs{0};
   Harness h(t);
   pinToTuesdayNoon(h);
   writeLedger(nullptr);
-  Arrivals passes;
   h.server.on("GET", "/_ivra/schedule", [&](const RecordedRequest&, Reply& r) {
     passes.add();
     r = Reply::json(R"({"schedule":{"weekdays":127,"backupTime":"10:00",)"
                     R"("dailyAlternateEnabled":true},"timezone":"UTC","backupPaths":["/data"]})");
   });
   // The first job outlasts ten periods; later ones are refused at once, so the day stays due.
-  std::atomic<int> jobs{0};
   h.server.on("POST", "/_ivra/jobs", [&](const RecordedRequest&, Reply& r) {
     r = Reply::json(R"({"waiting":true})");
     if (++jobs == 1) r.delay = 10 * t.schedulePass;
