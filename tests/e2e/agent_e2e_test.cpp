@@ -1,0 +1,374 @@
+// The built agent running against the dev server: backups, estimates and restores ordered on the
+// control port, checked in the repository with restic itself, and an abort delivered by the
+// write-server at a job's keepalive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+#include "devserver_harness.h"
+#include "support/temp_dir.h"
+
+namespace ivra::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry below `root` by relative path: "dir", or "file:" and the content.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    tree[rel] = e.is_directory() ? "dir" : "file:" + readBytes(e.path().string());
+  }
+  return tree;
+}
+
+// A member of nested objects, or null where any step is missing or not an object.
+const json::Value& at(const json::Value& v, std::initializer_list<const char*> keys) {
+  static const json::Value kNull;
+  const json::Value* cur = &v;
+  for (const char* k : keys) {
+    if (!cur->is_object() || !cur->contains(k)) return kNull;
+    cur = &(*cur)[k];
+  }
+  return *cur;
+}
+std::string text(const json::Value& v, std::initializer_list<const char*> keys) {
+  const json::Value& m = at(v, keys);
+  return m.is_string() ? m.get<std::string>() : "";
+}
+long long integer(const json::Value& v, std::initializer_list<const char*> keys) {
+  const json::Value& m = at(v, keys);
+  return m.is_number_integer() ? m.get<long long>() : -1;
+}
+
+// The parent pid and command name of a process, from /proc; false when it is gone or a zombie.
+bool processInfo(pid_t pid, pid_t& ppid, std::string& comm) {
+  std::string stat = readBytes("/proc/" + std::to_string(pid) + "/stat");
+  size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+    return false;
+  }
+  comm = stat.substr(open + 1, close - open - 1);
+  char state = stat[close + 2];
+  ppid = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+  return state != 'Z' && state != 'X';
+}
+
+// The live children of `parent` called `name`.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string base = e.path().filename().string();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atol(base.c_str())), ppid = -1;
+    std::string comm;
+    if (processInfo(pid, ppid, comm) && ppid == parent && comm == name) found.push_back(pid);
+  }
+  return found;
+}
+
+// One dev server, one machine enrolled on it and its agent running in the foreground, shared by
+// the tests of this file (each costs a server start, an RSA key and restic repository set-up).
+struct World {
+  testing::TempDir tmp;
+  std::unique_ptr<DevServer> server;
+  std::string programData, stateDir, resticBin;
+  std::string repoUrl, repoPassword;  // what restic needs to read the repository directly
+  devserver::Child agent;
+  std::thread drain;
+  std::mutex logMu;
+  std::string agentLog;  // the agent's standard output and error
+
+  std::string log() {
+    std::lock_guard lock(logMu);
+    return agentLog;
+  }
+};
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    w_ = new World();
+    setUpWorld(*w_);
+  }
+
+  static void setUpWorld(World& w) {
+    w.server = DevServer::start(w.tmp.file("server"));
+    const DevServerInfo& info = w.server->info();
+    w.programData = w.tmp.file("pd");
+    fs::create_directories(w.programData);
+    w.stateDir = w.programData + "/Ivra/Agent/state";
+    auto restic = devserver::findProgram("restic");
+    ASSERT_TRUE(restic.ok()) << restic.error().message();
+    w.resticBin = *restic;
+
+    ProgramRun install = runProgram(
+        {IVRA_AGENT_EXE, "install", "--server", info.url, "--yes", "--username", info.adminUser,
+         "--password", info.adminPassword, "--paths", w.tmp.file("unused"), "--no-service"},
+        {{"ProgramData", w.programData}});
+    ASSERT_EQ(install.exitCode, 0) << install.output;
+
+    auto [status, client] = w.server->control("GET", "/clients/current");
+    ASSERT_EQ(status, 200);
+    w.repoUrl = "rest:" + text(client, {"writeBaseUrl"}) + "/st1/main";
+    w.repoPassword = text(client, {"repoPassword"});
+    ASSERT_FALSE(w.repoPassword.empty());
+    // Commands only: no scheduled kind may start a job of its own in the middle of a test.
+    ASSERT_EQ(w.server->control("POST", "/clients/current/schedule", R"({"schedule":null})").first,
+              200);
+
+    auto child = devserver::Child::start(
+        devserver::ChildSpec{{IVRA_AGENT_EXE, "run"}, {{"ProgramData", w.programData}}});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    w.agent = std::move(*child);
+    w.drain = std::thread([&w, fd = w.agent.outputFd()] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard lock(w.logMu);
+        w.agentLog.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+
+  static void TearDownTestSuite() {
+    World& w = *w_;
+    if (w.agent.pid() > 0) {
+      pid_t ppid = -1;
+      std::string comm;
+      EXPECT_TRUE(processInfo(w.agent.pid(), ppid, comm))
+          << "the agent ended before it was stopped:\n"
+          << w.log();
+      // A restic child would outlive the agent's end; none should be left, but never leak one.
+      for (pid_t r : childrenNamed(w.agent.pid(), "restic")) ::kill(r, SIGKILL);
+      w.agent.terminate(5s);
+    }
+    if (w.drain.joinable()) w.drain.join();
+    w.agent.stop();
+    delete w_;
+    w_ = nullptr;
+  }
+
+  void SetUp() override { ASSERT_NE(w_->agent.pid(), -1) << "no agent running"; }
+
+  DevServer& server() { return *w_->server; }
+
+  // Replaces the backup folders the write-server hands out.
+  void setBackupPaths(const std::string& path) {
+    json::Value body = {{"backupPaths", json::Value::array({path})}};
+    ASSERT_EQ(server().control("POST", "/clients/current/schedule", body.dump()).first, 200);
+  }
+
+  // Queues a command and returns the id the dev server gave it.
+  std::string queue(const std::string& command, const json::Value& params) {
+    json::Value body = {{"command", command}, {"params", params}};
+    auto [status, v] = server().control("POST", "/clients/current/commands", body.dump());
+    EXPECT_EQ(status, 200) << v.dump();
+    return text(v, {"id"});
+  }
+
+  // The agent's one report of a command ({"status","result","error"}); null when none came.
+  json::Value reportOf(const std::string& id, std::chrono::milliseconds timeout = 90s) {
+    json::Value cmd;
+    bool ok = server().waitFor(
+        "/commands/" + id,
+        [&cmd](const json::Value& v) {
+          cmd = v;
+          return text(v, {"state"}) == "reported";
+        },
+        timeout);
+    if (!ok) {
+      ADD_FAILURE() << "no report of " << id << ": " << cmd.dump() << "\nagent:\n" << w_->log();
+      return json::Value();
+    }
+    const json::Value& results = at(cmd, {"results"});
+    EXPECT_EQ(results.size(), 1u) << cmd.dump();
+    return results.empty() ? json::Value() : at(results[0], {"report"});
+  }
+
+  json::Value order(const std::string& command, const json::Value& params) {
+    return reportOf(queue(command, params));
+  }
+
+  json::Value jobs() {
+    return at(server().control("GET", "/jobs?client=current").second, {"jobs"});
+  }
+
+  // The repository's snapshots as restic itself lists them, not through the agent.
+  json::Value snapshots() {
+    ProgramRun run = runProgram(
+        {w_->resticBin, "-r", w_->repoUrl, "--cacert", w_->stateDir + "/ivra-mtls-ca.crt",
+         "--tls-client-cert", w_->stateDir + "/client.pem", "--no-cache", "snapshots", "--json"},
+        {{"RESTIC_PASSWORD", w_->repoPassword}}, 60s);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    size_t at = run.output.find('[');
+    auto v = json::decodeFirst(at == std::string::npos ? "" : run.output.substr(at));
+    EXPECT_TRUE(v.ok() && v->is_array()) << run.output;
+    return v.ok() ? *v : json::Value::array();
+  }
+
+  static World* w_;
+};
+
+World* AgentE2ETest::w_ = nullptr;
+
+TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
+  const std::string src = w_->tmp.file("source");
+  fs::create_directories(src + "/docs/deep");
+  writeBytes(src + "/readme.txt", "hello from the machine\n");
+  writeBytes(src + "/empty", "");
+  std::string binary(300 * 1024, '\0');
+  std::mt19937 rnd(7);
+  for (char& c : binary) c = static_cast<char>(rnd() & 0xff);
+  writeBytes(src + "/docs/blob.bin", binary);
+  writeBytes(src + "/docs/deep/lines.txt", std::string("one\r\ntwo\nthree\0four", 19));
+  const auto backedUp = treeOf(src);
+  setBackupPaths(src);
+
+  // run-now: a day job, its end with restic's statistics, and the snapshot in the repository.
+  json::Value ran = order("run-now", {{"cycle", "day"}});
+  ASSERT_EQ(text(ran, {"status"}), "done") << ran.dump() << "\n" << w_->log();
+  EXPECT_EQ(at(ran, {"result"}), json::Value({{"ran", true}}));
+
+  json::Value snaps = snapshots();
+  ASSERT_EQ(snaps.size(), 1u) << snaps.dump();
+  const std::string longId = text(snaps[0], {"id"});
+  EXPECT_EQ(at(snaps[0], {"paths"}), json::Value::array({src})) << snaps.dump();
+
+  json::Value js = jobs();
+  ASSERT_EQ(js.size(), 1u) << js.dump();
+  const json::Value& job = js[0];
+  EXPECT_EQ(text(job, {"kind"}), "day");
+  EXPECT_EQ(integer(job, {"ends"}), 1);
+  EXPECT_EQ(text(job, {"end", "status"}), "ok") << job.dump();
+  EXPECT_EQ(at(job, {"end", "error"}), json::Value(""));
+  // restic's summary names the snapshot by its short id; either form must lead the long one.
+  const std::string reported = text(job, {"end", "stats", "snapshot_id"});
+  EXPECT_GE(reported.size(), 8u) << job.dump();
+  EXPECT_EQ(longId.substr(0, reported.size()), reported) << job.dump() << snaps.dump();
+  EXPECT_EQ(integer(job, {"end", "stats", "files_new"}), 4) << job.dump();
+  EXPECT_NE(w_->log().find("job day (" + text(job, {"id"}) + "): ok, snapshot " + reported),
+            std::string::npos)
+      << w_->log();
+
+  // estimate: a dry run against the snapshot just made sees the one file added since.
+  writeBytes(src + "/docs/new.txt", "written after the backup\n");
+  json::Value est = order("estimate", {{"cycle", "day"}});
+  ASSERT_EQ(text(est, {"status"}), "done") << est.dump() << "\n" << w_->log();
+  ASSERT_TRUE(at(est, {"result"}).is_object()) << est.dump();
+  EXPECT_TRUE(at(est, {"result", "bytes"}).is_number_integer()) << est.dump();
+  EXPECT_TRUE(at(est, {"result", "filesNew"}).is_number_integer()) << est.dump();
+  EXPECT_EQ(integer(est, {"result", "filesNew"}), 1) << est.dump();
+  EXPECT_GT(integer(est, {"result", "bytes"}), 0) << est.dump();
+  EXPECT_EQ(snapshots().size(), 1u) << "a dry run wrote a snapshot";
+  EXPECT_EQ(jobs().size(), 1u) << "an estimate opened a job";
+  // The storage granted for the estimate was given back.
+  auto released = server().control("GET", "/events?kind=release").second;
+  EXPECT_EQ(at(released, {"events"}).size(), 1u) << released.dump();
+
+  // restore: the snapshot's tree comes back under the target, byte for byte.
+  const std::string target = w_->tmp.file("restored");
+  json::Value back = order(
+      "restore",
+      {{"storageId", "st1"}, {"repoName", "main"}, {"snapshot", "latest"}, {"target", target}});
+  ASSERT_EQ(text(back, {"status"}), "done") << back.dump() << "\n" << w_->log();
+  EXPECT_EQ(at(back, {"result"}), json::Value({{"restored", true}}));
+  ASSERT_TRUE(fs::is_directory(target + src)) << back.dump();
+  EXPECT_EQ(treeOf(target + src), backedUp);
+}
+
+TEST_F(AgentE2ETest, AbortAtTheKeepaliveKillsResticAndEndsTheJobWithAnError) {
+  // A sparse file far larger than restic can read before the first keepalive (10 s): it costs no
+  // disk, and restic still reads every byte of it.
+  const std::string big = w_->tmp.file("big");
+  fs::create_directories(big);
+  writeBytes(big + "/small.txt", "small\n");
+  { std::ofstream(big + "/sparse.img").put('\0'); }
+  fs::resize_file(big + "/sparse.img", std::uintmax_t{256} << 30);
+  setBackupPaths(big);
+
+  std::set<std::string> before;
+  for (const auto& j : jobs()) before.insert(text(j, {"id"}));
+  const std::string cmdId = queue("run-now", {{"cycle", "day"}});
+
+  // The new job, aborted on the dev server at once: its first keepalive brings the abort.
+  std::string jobId;
+  ASSERT_TRUE(server().waitFor(
+      "/jobs?client=current",
+      [&](const json::Value& v) {
+        for (const auto& j : at(v, {"jobs"})) {
+          if (!before.count(text(j, {"id"}))) jobId = text(j, {"id"});
+        }
+        return !jobId.empty();
+      },
+      30s))
+      << w_->log();
+  ASSERT_EQ(server().control("POST", "/jobs/" + jobId + "/abort").first, 200);
+
+  // restic runs for this job, as a child of the agent.
+  std::vector<pid_t> restic;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while ((restic = childrenNamed(w_->agent.pid(), "restic")).empty() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(restic.size(), 1u) << w_->log();
+
+  json::Value report = reportOf(cmdId, 60s);
+  EXPECT_EQ(text(report, {"status"}), "error") << report.dump();
+  EXPECT_NE(text(report, {"error"}).find("restic backup failed"), std::string::npos)
+      << report.dump();
+
+  auto [status, job] = server().control("GET", "/jobs/" + jobId);
+  ASSERT_EQ(status, 200);
+  EXPECT_GE(integer(job, {"keepalives"}), 1) << job.dump();
+  EXPECT_EQ(integer(job, {"ends"}), 1) << job.dump();
+  EXPECT_EQ(text(job, {"end", "status"}), "error") << job.dump();
+  EXPECT_EQ(at(job, {"end", "error"}), at(report, {"error"})) << job.dump();
+  EXPECT_EQ(at(job, {"end", "stats", "snapshot_id"}), json::Value("")) << job.dump();
+
+  // The job's restic was killed and reaped before the job was reported; none is left.
+  pid_t ppid = -1;
+  std::string comm;
+  EXPECT_FALSE(processInfo(restic[0], ppid, comm) && ppid == w_->agent.pid())
+      << "restic " << restic[0] << " still runs";
+  EXPECT_TRUE(childrenNamed(w_->agent.pid(), "restic").empty());
+  const std::string log = w_->log();
+  size_t abortLine = log.find("job " + jobId + ": abort requested");
+  size_t failLine = log.find("job day (" + jobId + "): ");
+  EXPECT_NE(abortLine, std::string::npos) << log;
+  EXPECT_NE(failLine, std::string::npos) << log;
+  EXPECT_LT(abortLine, failLine) << log;
+}
+
+}  // namespace
+}  // namespace ivra::e2e
