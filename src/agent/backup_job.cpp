@@ -7,8 +7,7 @@
 
 namespace ivra::agent {
 
-Status Agent::runBackup(const Context& ctx, const std::string& kind,
-                        const std::string& storageID) {
+Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID) {
   std::lock_guard lock(mu);  // released last, on every way out
   const std::vector<std::string> paths = effectivePaths();
   if (paths.empty()) {
@@ -38,17 +37,19 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind,
                         cfg->TLSClientPath, *password};
 
   // Restic and the keepalives live in the job context; ending it (at the job's end, or on an
-  // abort from the write-server) kills restic and stops the keepalives.
+  // abort from the write-server) kills restic and stops the keepalives. Every way out from here
+  // ends it and waits for the keepalive task before the lock is released.
   Context jobCtx = ctx.child();
-  std::jthread keeper([this, jobCtx, jobID] { keepalive(jobCtx, jobID, [jobCtx] { jobCtx.cancel(); }); });
-  struct EndJobContext {
-    Context c;
-    std::jthread& t;
-    ~EndJobContext() {
-      c.cancel();
-      if (t.joinable()) t.join();
+  std::jthread keeper(
+      [this, jobCtx, jobID] { keepalive(jobCtx, jobID, [jobCtx] { jobCtx.cancel(); }); });
+  struct StopJob {
+    Context jobCtx;
+    std::jthread& keeper;
+    ~StopJob() {
+      jobCtx.cancel();
+      keeper.join();
     }
-  } endJobContext{jobCtx, keeper};
+  } stopJob{jobCtx, keeper};
 
   auto [stats, err] = runner.Backup(jobCtx, paths);
   if (!err) {

@@ -13,8 +13,8 @@ Status cmdRunConsole(const Timing& timing) {
   auto cfg = config::Load();
   if (!cfg) {
     // The cause is left out on purpose: whatever went wrong, enrolling is the remedy.
-    return Error(fmt::format("not enrolled ({}): run 'ivra-agent install' first",
-                             config::ConfigPath()));
+    return Error(
+        fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath()));
   }
   return Run(std::make_shared<const config::Config>(std::move(*cfg)), timing);
 }

@@ -14,15 +14,14 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::Harness;
+using ::testing::IsEmpty;
 using testing::Reply;
 
 std::vector<std::string> withoutKeepalives(std::vector<std::string> calls) {
-  calls.erase(std::remove_if(calls.begin(), calls.end(),
-                             [](const std::string& c) {
-                               return c.find("/keepalive") != std::string::npos;
-                             }),
+  calls.erase(std::remove_if(
+                  calls.begin(), calls.end(),
+                  [](const std::string& c) { return c.find("/keepalive") != std::string::npos; }),
               calls.end());
   return calls;
 }
@@ -145,7 +144,8 @@ std::string waitingRestic(const testing::TempDir& dir, const std::string& releas
     << "  n=$((n+1)); [ $n -gt 1000 ] && exit 1\n"
     << "  sleep 0.01\n"
     << "done\n"
-    << R"(echo '{"message_type":"summary","snapshot_id":"snap2"}')" << "\n";
+    << R"(echo '{"message_type":"summary","snapshot_id":"snap2"}')"
+    << "\n";
   f.close();
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path;
@@ -161,8 +161,12 @@ TEST(Keepalive, SentWhileResticRunsAndItsFailuresAreIgnored) {
   h.agent->backupPaths = {"/data"};
   h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
     switch (++n) {
-      case 1: r = Reply::text(500); break;           // a failed keepalive
-      case 2: r = Reply::text(200, "not json"); break;  // undecodable: no abort
+      case 1:
+        r = Reply::text(500);
+        break;  // a failed keepalive
+      case 2:
+        r = Reply::text(200, "not json");
+        break;  // undecodable: no abort
       default:
         r = Reply::json(R"({"abort":false})");
         std::ofstream(release).close();  // restic may end now
@@ -187,9 +191,8 @@ TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
     h.server.reply("POST", "/_ivra/jobs/J1/keepalive", abort);
     Status st = h.agent->runBackup(Context::background(), "day", "");
     EXPECT_EQ(st.ok() ? "" : st.error().message(), "restic backup failed: exit status 1: ");
-    EXPECT_THAT(h.logs.lines(),
-                ElementsAre("job J1: abort requested",
-                            "job day (J1): restic backup failed: exit status 1: "));
+    EXPECT_THAT(h.logs.lines(), ElementsAre("job J1: abort requested",
+                                            "job day (J1): restic backup failed: exit status 1: "));
     EXPECT_EQ(h.calls().back(),
               std::string(R"(POST /_ivra/jobs/J1/end {"error":"restic backup failed: exit )"
                           R"(status 1: ","stats":)") +

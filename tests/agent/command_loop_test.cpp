@@ -25,11 +25,15 @@ TEST(CycleParam, OnlyTheFourExactKindsCount) {
     const char* params;
     const char* kind;
   } cases[] = {
-      {R"({"cycle":"week"})", "week"},   {R"({"cycle":"month"})", "month"},
+      {R"({"cycle":"week"})", "week"},
+      {R"({"cycle":"month"})", "month"},
       {R"({"cycle":"continuous"})", "continuous"},
-      {R"({"cycle":"day"})", "day"},     {R"({"cycle":"weekly"})", "day"},
-      {R"({"cycle":"Day"})", "day"},     {R"({"cycle":7})", "day"},
-      {R"({"cycle":null})", "day"},      {R"({})", "day"},
+      {R"({"cycle":"day"})", "day"},
+      {R"({"cycle":"weekly"})", "day"},
+      {R"({"cycle":"Day"})", "day"},
+      {R"({"cycle":7})", "day"},
+      {R"({"cycle":null})", "day"},
+      {R"({})", "day"},
       {"null", "day"},
   };
   for (const auto& c : cases) EXPECT_EQ(cycleParam(params(c.params)), c.kind) << c.params;
@@ -53,24 +57,49 @@ TEST(HandleCommand, RunNowAndUnknownNames) {
     std::vector<std::string> jobCalls;  // POST /_ivra/jobs only
     const char* report;
   } cases[] = {
-      {"run-now", "run-now", R"({"cycle":"week","storageId":"S1"})",
-       R"({"schedule":null,"backupPaths":["/data"]})", [](Harness& h) { h.resticSummary("s"); },
+      {"run-now",
+       "run-now",
+       R"({"cycle":"week","storageId":"S1"})",
+       R"({"schedule":null,"backupPaths":["/data"]})",
+       [](Harness& h) { h.resticSummary("s"); },
        {R"(POST /_ivra/jobs {"kind":"week","storageId":"S1"})"},
        R"({"error":"","result":{"ran":true},"status":"done"})"},
-      {"storage id not a string", "run-now", R"({"cycle":"Week","storageId":5})",
-       R"({"backupPaths":["/data"]})", [](Harness& h) { h.resticSummary("s"); },
+      {"storage id not a string",
+       "run-now",
+       R"({"cycle":"Week","storageId":5})",
+       R"({"backupPaths":["/data"]})",
+       [](Harness& h) { h.resticSummary("s"); },
        {R"(POST /_ivra/jobs {"kind":"day"})"},
        R"({"error":"","result":{"ran":true},"status":"done"})"},
-      {"waiting", "run-now", "{}", R"({"backupPaths":["/data"]})",
-       [](Harness& h) { h.server.reply("POST", "/_ivra/jobs", Reply::json(R"({"waiting":true})")); },
+      {"waiting",
+       "run-now",
+       "{}",
+       R"({"backupPaths":["/data"]})",
+       [](Harness& h) {
+         h.server.reply("POST", "/_ivra/jobs", Reply::json(R"({"waiting":true})"));
+       },
        {R"(POST /_ivra/jobs {"kind":"day"})"},
        R"({"error":"waiting for storage","result":null,"status":"error"})"},
-      {"no paths", "run-now", "{}", R"({"backupPaths":[]})", [](Harness&) {},
+      {"no paths",
+       "run-now",
+       "{}",
+       R"({"backupPaths":[]})",
+       [](Harness&) {},
        {},
        R"({"error":"no source paths configured","result":null,"status":"error"})"},
-      {"capitals", "RUN-NOW", "{}", "{}", [](Harness&) {}, {},
+      {"capitals",
+       "RUN-NOW",
+       "{}",
+       "{}",
+       [](Harness&) {},
+       {},
        R"({"error":"unknown command","result":null,"status":"error"})"},
-      {"trailing blank", "listdir ", "{}", "{}", [](Harness&) {}, {},
+      {"trailing blank",
+       "listdir ",
+       "{}",
+       "{}",
+       [](Harness&) {},
+       {},
        R"({"error":"unknown command","result":null,"status":"error"})"},
   };
   for (const auto& c : cases) {
@@ -128,10 +157,10 @@ TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
     if (c.find("/keepalive") != std::string::npos) continue;
     order.push_back(c.substr(0, c.find(' ', 5)));
   }
-  EXPECT_THAT(order, ElementsAre("POST /_ivra/commands/A/result", "GET /_ivra/schedule",
-                                 "POST /_ivra/jobs", "GET /_ivra/password",
-                                 "POST /_ivra/jobs/J1/end", "POST /_ivra/commands/B/result",
-                                 "POST /_ivra/commands/C/result"));
+  EXPECT_THAT(
+      order, ElementsAre("POST /_ivra/commands/A/result", "GET /_ivra/schedule", "POST /_ivra/jobs",
+                         "GET /_ivra/password", "POST /_ivra/jobs/J1/end",
+                         "POST /_ivra/commands/B/result", "POST /_ivra/commands/C/result"));
   EXPECT_EQ(reportOf(h, "B"), R"({"error":"","result":{"ran":true},"status":"done"})");
   EXPECT_TRUE(h.logs.lines().size() == 1u);  // the job's own line; commands log nothing
 }

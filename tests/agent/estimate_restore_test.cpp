@@ -27,10 +27,15 @@ TEST(Estimate, OutcomeTable) {
     std::function<void(Harness&)> setup;
     std::vector<std::string> calls;
   } cases[] = {
-      {"no paths", "{}", {}, [](Harness&) {},
+      {"no paths",
+       "{}",
+       {},
+       [](Harness&) {},
        {std::string(report) +
         R"({"error":"no source paths configured","result":null,"status":"error"})"}},
-      {"waiting with reason", R"({"storageId":"S1"})", {"/data"},
+      {"waiting with reason",
+       R"({"storageId":"S1"})",
+       {"/data"},
        [](Harness& h) {
          h.server.reply("POST", "/_ivra/estimate",
                         Reply::json(R"({"waiting":true,"reason":"tape offline"})"));
@@ -38,20 +43,26 @@ TEST(Estimate, OutcomeTable) {
        {R"(POST /_ivra/estimate {"kind":"day","storageId":"S1"})",
         std::string(report) +
             R"({"error":"waiting for storage: tape offline","result":null,"status":"error"})"}},
-      {"waiting without reason", R"({"cycle":"month"})", {"/data"},
+      {"waiting without reason",
+       R"({"cycle":"month"})",
+       {"/data"},
        [](Harness& h) {
          h.server.reply("POST", "/_ivra/estimate", Reply::json(R"({"waiting":true})"));
        },
        {R"(POST /_ivra/estimate {"kind":"month"})",
         std::string(report) +
             R"({"error":"waiting for storage: ","result":null,"status":"error"})"}},
-      {"password fails, the granted storage is released", R"({"storageId":"S1"})", {"/data"},
+      {"password fails, the granted storage is released",
+       R"({"storageId":"S1"})",
+       {"/data"},
        [](Harness& h) { h.server.reply("GET", "/_ivra/password", Reply::text(500)); },
        {R"(POST /_ivra/estimate {"kind":"day","storageId":"S1"})", "GET /_ivra/password",
         std::string(report) +
             R"({"error":"password: 500 Internal Server Error","result":null,"status":"error"})",
         R"(POST /_ivra/release {"storageId":"S2"})"}},
-      {"dry run fails", "{}", {"/data"},
+      {"dry run fails",
+       "{}",
+       {"/data"},
        [](Harness& h) {
          h.restic.setStderr("Fatal: no repo\n");
          h.restic.setExitCode(1);
@@ -61,13 +72,17 @@ TEST(Estimate, OutcomeTable) {
             R"({"error":"restic backup failed: exit status 1: Fatal: no repo","result":null,)"
             R"("status":"error"})",
         R"(POST /_ivra/release {"storageId":"S2"})"}},
-      {"success with exit status 3", R"({"cycle":"continuous"})", {"/data"},
+      {"success with exit status 3",
+       R"({"cycle":"continuous"})",
+       {"/data"},
        [](Harness& h) { h.resticSummary("s", 3); },
        {R"(POST /_ivra/estimate {"kind":"continuous"})", "GET /_ivra/password",
         std::string(report) +
             R"({"error":"","result":{"bytes":1234,"filesNew":2},"status":"done"})",
         R"(POST /_ivra/release {"storageId":"S2"})"}},
-      {"empty answer counts as granted", "{}", {"/data"},
+      {"empty answer counts as granted",
+       "{}",
+       {"/data"},
        [](Harness& h) {
          h.server.reply("POST", "/_ivra/estimate", Reply::text(200, ""));
          h.resticSummary("s");
@@ -114,30 +129,37 @@ TEST(Restore, OutcomeTable) {
     std::function<void(Harness&)> setup;
     std::vector<std::string> calls;
   } cases[] = {
-      {"snapshot missing", R"({"storageId":"st1","repoName":"r1"})", [](Harness&) {},
-       {report + R"({"error":"missing storageId/repoName/snapshot","result":null,)"
-                 R"("status":"error"})"}},
-      {"snapshot a number", R"({"storageId":"st1","repoName":"r1","snapshot":5})",
+      {"snapshot missing",
+       R"({"storageId":"st1","repoName":"r1"})",
        [](Harness&) {},
        {report + R"({"error":"missing storageId/repoName/snapshot","result":null,)"
                  R"("status":"error"})"}},
-      {"forbidden storage", good,
+      {"snapshot a number",
+       R"({"storageId":"st1","repoName":"r1","snapshot":5})",
+       [](Harness&) {},
+       {report + R"({"error":"missing storageId/repoName/snapshot","result":null,)"
+                 R"("status":"error"})"}},
+      {"forbidden storage",
+       good,
        [](Harness& h) { h.server.reply("POST", "/_ivra/mount", Reply::text(403)); },
        {R"(POST /_ivra/mount {"storageId":"st1"})",
         report + R"({"error":"forbidden storage","result":null,"status":"error"})"}},
-      {"storage waiting", good,
+      {"storage waiting",
+       good,
        [](Harness& h) {
          h.server.reply("POST", "/_ivra/mount", Reply::json(R"({"waiting":true})", 503));
        },
        {R"(POST /_ivra/mount {"storageId":"st1"})",
         report + R"({"error":"waiting for storage","result":null,"status":"error"})"}},
-      {"password fails", good,
+      {"password fails",
+       good,
        [](Harness& h) { h.server.reply("GET", "/_ivra/password", Reply::text(500)); },
        {R"(POST /_ivra/mount {"storageId":"st1"})", "GET /_ivra/password",
         report +
             R"({"error":"password: 500 Internal Server Error","result":null,"status":"error"})",
         R"(POST /_ivra/release {"storageId":"st1"})"}},
-      {"restic exit status 3 fails a restore", good,
+      {"restic exit status 3 fails a restore",
+       good,
        [](Harness& h) {
          h.restic.setStdout("restoring\n");
          h.restic.setExitCode(3);
@@ -146,7 +168,9 @@ TEST(Restore, OutcomeTable) {
         report + R"({"error":"restic restore failed: exit status 3: restoring","result":null,)"
                  R"("status":"error"})",
         R"(POST /_ivra/release {"storageId":"st1"})"}},
-      {"success", good, [](Harness&) {},
+      {"success",
+       good,
+       [](Harness&) {},
        {R"(POST /_ivra/mount {"storageId":"st1"})", "GET /_ivra/password",
         report + R"({"error":"","result":{"restored":true},"status":"done"})",
         R"(POST /_ivra/release {"storageId":"st1"})"}},
@@ -183,8 +207,12 @@ TEST(Restore, CommandLineFromTheParameters) {
     h.server.reply("POST", "/_ivra/mount", Reply::json(R"({"waiting":false})"));
     h.agent->handleCommand(Context::background(), "R1", "restore",
                            json::decodeWhole(c.params).value());
-    std::vector<std::string> want = {"-r", "rest:" + h.server.baseURL() + "/st1/r1", "--cacert",
-                                     h.pki.caCert, "--tls-client-cert", h.pki.clientPem};
+    std::vector<std::string> want = {"-r",
+                                     "rest:" + h.server.baseURL() + "/st1/r1",
+                                     "--cacert",
+                                     h.pki.caCert,
+                                     "--tls-client-cert",
+                                     h.pki.clientPem};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_THAT(h.restic.argv(), ElementsAreArray(want));
   }

@@ -87,10 +87,11 @@ void Harness::scheduleReply(const std::string& body) {
 }
 
 void Harness::resticSummary(const std::string& snapshot, int code) {
-  restic.setStdout("{\"message_type\":\"status\",\"percent_done\":0.5}\n"
-                   "{\"message_type\":\"summary\",\"files_new\":2,\"files_changed\":1,"
-                   "\"data_added\":1234,\"total_duration\":1.5,\"snapshot_id\":\"" +
-                   snapshot + "\"}\n");
+  restic.setStdout(
+      "{\"message_type\":\"status\",\"percent_done\":0.5}\n"
+      "{\"message_type\":\"summary\",\"files_new\":2,\"files_changed\":1,"
+      "\"data_added\":1234,\"total_duration\":1.5,\"snapshot_id\":\"" +
+      snapshot + "\"}\n");
   restic.setExitCode(code);
 }
 

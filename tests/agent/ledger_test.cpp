@@ -40,7 +40,8 @@ TEST(LedgerEncode, CompactSortedWithoutLineFeed) {
 
 TEST(LedgerFile, SaveReplacesWholeFileWithPrivateMode) {
   testing::testDataDir();
-  ASSERT_TRUE(platform::writeFile(ledgerPath(), "{\"day\":\"2020-01-01\",\"odd\":7} and more", 0644));
+  ASSERT_TRUE(
+      platform::writeFile(ledgerPath(), "{\"day\":\"2020-01-01\",\"odd\":7} and more", 0644));
   Ledger l = loadLedger();
   EXPECT_TRUE(l.dates.empty());  // not valid JSON as a whole
 

@@ -17,7 +17,8 @@ class ListDir : public ::testing::Test {
  protected:
   void SetUp() override {
     root = tmp.path();
-    for (const char* d : {"b", "B", "a", ".hidden", "a/deeper", "empty"}) fs::create_directory(root + "/" + d);
+    for (const char* d : {"b", "B", "a", ".hidden", "a/deeper", "empty"})
+      fs::create_directory(root + "/" + d);
     std::ofstream(root + "/file.txt") << "x";
     fs::create_directory_symlink(root + "/a", root + "/link-to-a");
   }
@@ -63,12 +64,12 @@ TEST_F(ListDir, ReportBodies) {
       {R"({"path":7})", R"({"error":"","result":{"dirs":["/"],"path":""},"status":"done"})"},
       {R"({"path":")" + root + R"(/empty/"})",
        R"({"error":"","result":{"dirs":[],"path":")" + root + R"(/empty"},"status":"done"})"},
-      {R"({"path":")" + root + R"(/a"})",
-       R"({"error":"","result":{"dirs":[")" + root + R"(/a/deeper"],"path":")" + root +
-           R"(/a"},"status":"done"})"},
+      {R"({"path":")" + root + R"(/a"})", R"({"error":"","result":{"dirs":[")" + root +
+                                              R"(/a/deeper"],"path":")" + root +
+                                              R"(/a"},"status":"done"})"},
       {R"({"path":")" + root + R"(/missing"})",
-       json::encode(json::Map{{"error", missing.error().message()}, {"result", nullptr},
-                              {"status", "error"}})},
+       json::encode(json::Map{
+           {"error", missing.error().message()}, {"result", nullptr}, {"status", "error"}})},
   };
   int n = 0;
   for (const auto& c : cases) {

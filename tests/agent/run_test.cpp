@@ -30,9 +30,8 @@ TEST(Run, LogsTheStartToAgentLogAndRunsBothLoopsUntilStopped) {
   h.server.reply("GET", "/_ivra/commands", testing::Reply::json(R"({"commands":[]})"));
   Context stop = Context::background().child();
   Status result;
-  std::thread run([&] {
-    result = agent::Run(std::make_shared<const config::Config>(h.cfg), h.timing, stop);
-  });
+  std::thread run(
+      [&] { result = agent::Run(std::make_shared<const config::Config>(h.cfg), h.timing, stop); });
   const std::string started = "ivra-agent started (client client-1, write-server " +
                               h.server.baseURL() + ", restic " + h.restic.path() + ")";
   bool logged = h.logs.waitForLine(started);
@@ -49,8 +48,8 @@ TEST(Run, LogsTheStartToAgentLogAndRunsBothLoopsUntilStopped) {
 
 TEST(CmdRunConsole, NotEnrolledNamesTheConfigurationFile) {
   testing::testDataDir();
-  const std::string want = "not enrolled (" + config::ConfigPath() +
-                           "): run 'ivra-agent install' first";
+  const std::string want =
+      "not enrolled (" + config::ConfigPath() + "): run 'ivra-agent install' first";
   std::filesystem::remove(config::ConfigPath());
   Status missing = cmdRunConsole();
   ASSERT_FALSE(missing.ok());

@@ -16,8 +16,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::Harness;
+using ::testing::IsEmpty;
 using testing::RecordedRequest;
 using testing::Reply;
 using Clock = std::chrono::steady_clock;
@@ -69,8 +69,10 @@ TEST(ScheduleOnce, LedgerDecidesWhichDueKindsRun) {
       {"not JSON", "garbage", {week, day}, both},
       {"null", "null", {week, day}, both},
       {"a number instead of a date", R"({"day":5,"week":"2025-09-02"})", {day}, both},
-      {"yesterday, with a foreign key", R"({"day":"2025-09-01","odd":"x","week":"2025-09-01"})",
-       {week, day}, R"({"day":"2025-09-02","odd":"x","week":"2025-09-02"})"},
+      {"yesterday, with a foreign key",
+       R"({"day":"2025-09-01","odd":"x","week":"2025-09-01"})",
+       {week, day},
+       R"({"day":"2025-09-02","odd":"x","week":"2025-09-02"})"},
       {"both done", both.c_str(), {}, both},
   };
   for (const auto& c : cases) {
@@ -117,8 +119,8 @@ TEST(ScheduleOnce, FetchFailureAndMissingSettings) {
   h.server.reply("GET", "/_ivra/schedule", Reply::text(500));
   h.agent->scheduleOnce(Context::background());
   EXPECT_THAT(h.logs.lines(),
-              ElementsAre("schedule fetch failed (cannot reach write-server " +
-                          h.server.baseURL() + "): schedule: 500 Internal Server Error"));
+              ElementsAre("schedule fetch failed (cannot reach write-server " + h.server.baseURL() +
+                          "): schedule: 500 Internal Server Error"));
 
   // No settings: nothing runs and the paths stay; a refresh takes them all the same.
   h.scheduleReply(R"({"schedule":null,"backupPaths":["/new"]})");
@@ -153,13 +155,12 @@ TEST(ScheduleOnce, EmptyPathListSkipsTheDueJob) {
 TEST(ScheduleOnce, MomentIsReadInTheScheduleZone) {
   // 23:30 UTC on Monday 1 September is 01:30 on Tuesday 2 September in Rome.
   const absl::Time t = utc(2025, 9, 1, 23, 30);
-  const std::string local =
-      schedule::IsoDate(schedule::Moment{t, absl::LocalTimeZone()});
+  const std::string local = schedule::IsoDate(schedule::Moment{t, absl::LocalTimeZone()});
   struct Case {
     const char* zone;
     std::string date;
-  } cases[] = {{"Europe/Rome", "2025-09-02"}, {"UTC", "2025-09-01"},
-               {"No/Such_Zone", local}, {"", local}};
+  } cases[] = {
+      {"Europe/Rome", "2025-09-02"}, {"UTC", "2025-09-01"}, {"No/Such_Zone", local}, {"", local}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
     Harness h;
