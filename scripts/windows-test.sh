@@ -40,6 +40,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
+# Folders of earlier runs that Wine would not let go of (a program that was running from them).
+rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/ivra\ test\ *
+
 # A Unix symbolic link to a folder, which Wine shows as a reparse point by name only: the tree
 # removal must stop there (Wine itself can make neither junctions nor symbolic links).
 fixture=$WINEPREFIX/drive_c/ivra-link-fixture

@@ -22,7 +22,17 @@ TempDir::TempDir() {
   EXPECT_TRUE(platform::makeDirs(path_, 0700).ok()) << path_;
 }
 
-TempDir::~TempDir() { (void)platform::removeTree(path_); }
+// A service process that has reported its stop may still be ending, holding its program open
+// (Wine then accepts the removal but leaves the file in place).
+TempDir::~TempDir() {
+  waitFor(
+      [&] {
+        (void)platform::removeTree(path_);
+        auto st = platform::statNoFollow(path_);
+        return st.ok() && !st->exists;
+      },
+      std::chrono::seconds(5));
+}
 
 ScopedEnv::ScopedEnv(const std::string& name, std::optional<std::string> value)
     : name_(widen(name)) {
