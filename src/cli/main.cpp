@@ -6,12 +6,14 @@
 
 #include "cli/commands.h"
 #include "config/config.h"
+#include "platform/program_args.h"
 
 int main(int argc, char** argv) {
   // The fixed paths are settled before any command runs.
   (void)ivra::config::ConfigPath();
   (void)ivra::config::StateDir();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  ivra::platform::useUtf8Console();
+  std::vector<std::string> args = ivra::platform::programArgs(argc, argv);
   ivra::cli::Console console{std::cin, std::cout, std::cerr};
   int code = ivra::cli::dispatch(args, console);
   std::cout.flush();
