@@ -129,6 +129,7 @@ ready=$(head -n1 "$work/server.out")
 url=$(jq -r .url <<<"$ready")
 port=$(jq -r .port <<<"$ready")
 control=$(jq -r .controlUrl <<<"$ready")
+rclone_pid=$(jq -r .rclonePid <<<"$ready")
 token=$(cat "$(jq -r .controlTokenFile <<<"$ready")")
 ctl() { curl -sSf -H "Authorization: Bearer $token" "$@"; }
 
@@ -179,6 +180,8 @@ agent_alive() { kill -0 "$agent_pid" 2>/dev/null || { cat "$work/agent.stderr" >
 cpu_ticks() { sed 's/.*) //' "/proc/$agent_pid/stat" | awk '{ print $12 + $13 }'; }
 # Time on a CPU in ns, summed over the threads alive now (finer than ticks, blind to ended ones).
 cpu_ns() { cat /proc/"$agent_pid"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
+# utime + stime of a process (its threads that ended included), in clock ticks.
+proc_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 # utime + stime of the reaped children of a process, in clock ticks.
 child_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $14 + $15 }'; }
 status_kb() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$agent_pid/status"; }
@@ -426,8 +429,24 @@ fresh_repo() {  # storage id
   mkdir -p "$RESTIC_CACHE_DIR"
   # On a disk, the previous run's writes would still be flushed while this one runs.
   [ "$on_tmpfs" = 1 ] || sync
+  note "settled after $(settle) s"
 }
 drop_repo() { rm -rf "${repos_dir:?}/$client_id/$1"; }
+
+# Waits until the dev server and rclone have used no more than 20 ms of CPU in a second (after a
+# backup they go on working for a while), at most 60 s; prints the seconds waited.
+settle() {
+  local waited=0 before after
+  before=$(($(proc_ticks "$server_pid") + $(proc_ticks "$rclone_pid")))
+  while [ "$waited" -lt 60 ]; do
+    sleep 1
+    waited=$((waited + 1))
+    after=$(($(proc_ticks "$server_pid") + $(proc_ticks "$rclone_pid")))
+    [ $((after - before)) -le $((hz / 50)) ] && break
+    before=$after
+  done
+  echo "$waited"
+}
 
 # restic's first and last repository request on a storage since a request-log position, as
 # "first_ms last_ms" on the dev server's clock.
@@ -454,7 +473,7 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
 }
 
 # -> "e2e_ms job_ms poll_ms pre_ms post_ms files_new restic_s lead_ms span_ms tail_ms
-#     restic_cpu_ticks agent_cpu_ticks"
+#     restic_cpu_ticks agent_cpu_ticks password_ms"
 agent_run() {  # storage id
   local sid=$1 cmd id c job created reported delivered started ended seq_before first last
   local c1 c2 own1 own2
@@ -488,12 +507,17 @@ agent_run() {  # storage id
     jq -r --arg cr "$(jq -r .createdAt <<<"$c")" \
       '[.requests[] | select((.path | endswith("/_ivra/commands")) and .at >= $cr)][0].at')
   delivered=$(ms_of "$delivered")
+  # The job's password fetch, the one request between the job start and restic.
+  local password_at
+  password_at=$(ms_of "$(ctl "$control/requests?since=$seq_before" |
+    jq -r '[.requests[] | select(.path | endswith("/_ivra/password"))] | last | .at')")
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
-    "$((first - started)) $((last - first)) $((ended - last)) $((c2 - c1)) $((own2 - own1))"
+    "$((first - started)) $((last - first)) $((ended - last)) $((c2 - c1)) $((own2 - own1))" \
+    "$((password_at - started))"
 }
 
 backup_report() {
@@ -505,7 +529,8 @@ backup_report() {
   make_template
   agent_alive
   local r first load_r a d
-  : >"$work/rounds"
+  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw" \
+    "d_wall d_files d_restic_s d_lead d_span d_tail d_cpu load1 load5 load15" >"$work/rounds"
   for r in $(seq "$runs"); do
     # The order alternates (the agent first in odd rounds), so neither side always runs second.
     load_r=$(loadavg)
@@ -526,8 +551,6 @@ backup_report() {
     fi
     drop_repo "a$r"
     drop_repo "d$r"
-    # round first | e2e job poll pre post files restic_s lead span tail rcpu own |
-    #   wall files restic_s lead span tail rcpu | load x3
     echo "$r $first $a $d $load_r" >>"$work/rounds"
     note "round $r: agent $a; direct $d"
   done
@@ -545,7 +568,8 @@ agent, on the dev server's clock (ms):
 both: lead = start (agent: job start; direct: command start) -> restic's first repository request,
   span = restic's first -> last repository request, tail = last repository request -> end (agent: job end);
   restic_s = restic's own total_duration from its summary (the agent's: the duration it reported),
-  cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile
+  cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
+  pw = job start -> the agent's password fetch (the one request between the job start and restic)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -556,25 +580,27 @@ EOF
   else
     echo "storage: the work folder is on disk ($work); sync before every run"
   fi
-  echo "round first  | agent: e2e  poll  pre post   job lead  span tail restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
-  awk -v hz="$hz" '{ printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %5d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
-           $1, $2, $3, $5, $6, $7, $4, $10, $11, $12, $9, $13 / hz, $14 / hz,
-           $15, $18, $19, $20, $17, $21 / hz, $8, $16, $22, $23, $24 }' "$work/rounds"
-  col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
-  local e2e job poll direct e2e_np ra rd lead_a lead_d span_a span_d tail_a tail_d
-  e2e=$(col 3); job=$(col 4); poll=$(col 5); direct=$(col 15)
-  e2e_np=$(awk '{ print $3 - $5 }' "$work/rounds" | median)
-  ra=$(col 9); rd=$(col 17)
-  lead_a=$(col 10); span_a=$(col 11); tail_a=$(col 12)
-  lead_d=$(col 18); span_d=$(col 19); tail_d=$(col 20)
-  local cpu_a cpu_d
-  cpu_a=$(col 13); cpu_d=$(col 21)
+  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
+  awk -v hz="$hz" 'NR == 1 { for (i = 1; i <= NF; i++) h[$i] = i; next }
+    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
+        $h["round"], $h["first"], $h["e2e"], $h["poll"], $h["pre"], $h["post"], $h["job"], $h["pw"], $h["lead"],
+        $h["span"], $h["tail"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
+        $h["d_wall"], $h["d_lead"], $h["d_span"], $h["d_tail"], $h["d_restic_s"], $h["d_cpu"] / hz,
+        $h["files"], $h["d_files"], $h["load1"], $h["load5"], $h["load15"] }' "$work/rounds"
+  col() { awk -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } { print $c }' "$work/rounds" | median; }
+  local e2e job poll direct e2e_np ra rd lead_a lead_d span_a span_d tail_a tail_d cpu_a cpu_d pw
+  e2e=$(col e2e); job=$(col job); poll=$(col poll); direct=$(col d_wall)
+  e2e_np=$(awk 'NR == 1 { for (i = 1; i <= NF; i++) h[$i] = i; next } { print $h["e2e"] - $h["poll"] }' "$work/rounds" | median)
+  ra=$(col restic_s); rd=$(col d_restic_s)
+  lead_a=$(col lead); span_a=$(col span); tail_a=$(col tail); pw=$(col pw)
+  lead_d=$(col d_lead); span_d=$(col d_span); tail_d=$(col d_tail)
+  cpu_a=$(col cpu); cpu_d=$(col d_cpu)
   awk -v e="$e2e" -v j="$job" -v p="$poll" -v n="$e2e_np" -v d="$direct" -v ra="$ra" -v rd="$rd" \
     -v la="$lead_a" -v ld="$lead_d" -v sa="$span_a" -v sd="$span_d" -v ta="$tail_a" -v td="$tail_d" \
-    -v ca="$cpu_a" -v cd="$cpu_d" -v hz="$hz" 'BEGIN {
+    -v ca="$cpu_a" -v cd="$cpu_d" -v pw="$pw" -v hz="$hz" 'BEGIN {
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
-    printf "  lead/span/tail: agent %d/%d/%d ms, direct %d/%d/%d ms; restic_s agent %.2f s, direct %.2f s\n", la, sa, ta, ld, sd, td, ra, rd
-    printf "  restic CPU: %.2f s under the agent, %.2f s run directly\n", ca / hz, cd / hz
+    printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
+    printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
   echo "agent after the backups: VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB, threads $(status_kb Threads)"
