@@ -253,6 +253,7 @@ TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
   writeBytes(src + "/docs/deep/lines.txt", std::string("one\r\ntwo\nthree\0four", 19));
   const auto backedUp = treeOf(src);
   setBackupPaths(src);
+  const size_t jobsBefore = jobs().size();
 
   // run-now: a day job, its end with restic's statistics, and the snapshot in the repository.
   json::Value ran = order("run-now", {{"cycle", "day"}});
@@ -265,8 +266,8 @@ TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
   EXPECT_EQ(at(snaps[0], {"paths"}), json::Value::array({src})) << snaps.dump();
 
   json::Value js = jobs();
-  ASSERT_EQ(js.size(), 1u) << js.dump();
-  const json::Value& job = js[0];
+  ASSERT_EQ(js.size(), jobsBefore + 1) << js.dump();
+  const json::Value& job = js[jobsBefore];
   EXPECT_EQ(text(job, {"kind"}), "day");
   EXPECT_EQ(integer(job, {"ends"}), 1);
   EXPECT_EQ(text(job, {"end", "status"}), "ok") << job.dump();
@@ -281,6 +282,8 @@ TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
       << w_->log();
 
   // estimate: a dry run against the snapshot just made sees the one file added since.
+  const size_t releasesBefore =
+      at(server().control("GET", "/events?kind=release").second, {"events"}).size();
   writeBytes(src + "/docs/new.txt", "written after the backup\n");
   json::Value est = order("estimate", {{"cycle", "day"}});
   ASSERT_EQ(text(est, {"status"}), "done") << est.dump() << "\n" << w_->log();
@@ -290,10 +293,10 @@ TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
   EXPECT_EQ(integer(est, {"result", "filesNew"}), 1) << est.dump();
   EXPECT_GT(integer(est, {"result", "bytes"}), 0) << est.dump();
   EXPECT_EQ(snapshots().size(), 1u) << "a dry run wrote a snapshot";
-  EXPECT_EQ(jobs().size(), 1u) << "an estimate opened a job";
+  EXPECT_EQ(jobs().size(), jobsBefore + 1) << "an estimate opened a job";
   // The storage granted for the estimate was given back.
   auto released = server().control("GET", "/events?kind=release").second;
-  EXPECT_EQ(at(released, {"events"}).size(), 1u) << released.dump();
+  EXPECT_EQ(at(released, {"events"}).size(), releasesBefore + 1) << released.dump();
 
   // restore: the snapshot's tree comes back under the target, byte for byte.
   const std::string target = w_->tmp.file("restored");
