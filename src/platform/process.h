@@ -79,7 +79,7 @@ struct ProcessOutcome {
 // Runs the program to its end. An error means it could not be started (or its pipes could not be
 // made); every way the child itself ends is a ProcessOutcome. When ctx is cancelled or its
 // deadline passes the child is killed at once and reaped before this returns.
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io = {});
 
 // Full path of the running executable.

@@ -40,13 +40,13 @@ std::vector<std::string> Runner::args() const {
 
 Command Runner::cmd(const Context& ctx, const std::vector<std::string>& more) const {
   Command c{ctx, {}};
-  c.spec.program = Bin;
-  c.spec.args = args();
-  c.spec.args.insert(c.spec.args.end(), more.begin(), more.end());
-  c.spec.env = {{"RESTIC_PASSWORD", RepoPassword}};
+  c.procSpec.program = Bin;
+  c.procSpec.args = args();
+  c.procSpec.args.insert(c.procSpec.args.end(), more.begin(), more.end());
+  c.procSpec.env = {{"RESTIC_PASSWORD", RepoPassword}};
   // restic prefers a password file or command over RESTIC_PASSWORD; one inherited from the
   // agent's environment must not take the place of the repository's own password.
-  c.spec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"};
+  c.procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"};
   return c;
 }
 
@@ -71,7 +71,7 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
     if (type == v->end() || !type->is_string() || type->get<std::string>() != "summary") return;
     res.stats = summaryToStats(*v);  // a later summary replaces an earlier one
   };
-  auto outcome = platform::runProcess(c.ctx, c.spec, io);
+  auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
     res.stats = Stats{};
     res.status = std::move(outcome).error();
@@ -109,7 +109,7 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
 
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kMerge;
-  auto outcome = platform::runProcess(c.ctx, c.spec, io);
+  auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
     return Error("restic restore failed: " + outcome.error().message() + ": ",
                  outcome.error().kind());

@@ -17,7 +17,7 @@ namespace ivra::restic {
 // A restic child ready to start: what to run, and the context whose end kills it.
 struct Command {
   Context ctx;
-  platform::ProcessSpec spec;
+  platform::ProcessSpec procSpec;
 };
 
 // The Stats read so far and how the run ended; the Stats are kept on failure too.

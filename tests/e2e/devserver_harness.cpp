@@ -23,11 +23,11 @@ std::unique_ptr<DevServer> DevServer::start(const std::string& stateDir,
                                             const std::string& adminPassword) {
   std::unique_ptr<DevServer> s(new DevServer());
   s->log_ = std::make_shared<Log>();
-  devserver::ChildSpec spec;
-  spec.argv = {devServerPath(), "--state", stateDir, "--port", "0", "--control-port", "0"};
-  spec.env = {{"IVRA_DEVSERVER_ADMIN_USER", adminUser},
+  devserver::ChildSpec procSpec;
+  procSpec.argv = {devServerPath(), "--state", stateDir, "--port", "0", "--control-port", "0"};
+  procSpec.env = {{"IVRA_DEVSERVER_ADMIN_USER", adminUser},
               {"IVRA_DEVSERVER_ADMIN_PASSWORD", adminPassword}};
-  auto child = devserver::Child::start(spec);
+  auto child = devserver::Child::start(procSpec);
   if (!child.ok()) throw std::runtime_error(child.error().message());
   s->child_ = std::move(*child);
 

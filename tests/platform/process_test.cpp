@@ -36,8 +36,8 @@ std::vector<std::string> splitNul(const std::string& s) {
   return out;
 }
 
-ProcessOutcome mustRun(const Context& ctx, const ProcessSpec& spec, const ProcessIO& io = {}) {
-  auto r = runProcess(ctx, spec, io);
+ProcessOutcome mustRun(const Context& ctx, const ProcessSpec& procSpec, const ProcessIO& io = {}) {
+  auto r = runProcess(ctx, procSpec, io);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
   return r.ok() ? std::move(r).value() : ProcessOutcome{};
 }
@@ -75,9 +75,9 @@ TEST(RunProcess, ArgumentsArriveUnchanged) {
   std::vector<std::string> args = {"a b", "\"quoted\"", "it's",       "back\\slash\\", "-leading",
                                    "--",  "",           "tab\there",  "new\nline",     "$HOME",
                                    "*",   "ünïcødé",    "trailing\\", "\\\"",          "a\"b c\\"};
-  ProcessSpec spec{"/usr/bin/printf", {"%s\\0"}, {}};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  auto out = mustRun(Context::background(), spec);
+  ProcessSpec procSpec{"/usr/bin/printf", {"%s\\0"}, {}};
+  procSpec.args.insert(procSpec.args.end(), args.begin(), args.end());
+  auto out = mustRun(Context::background(), procSpec);
   EXPECT_EQ(out.exitCode, 0) << out.err;
   EXPECT_THAT(splitNul(out.out), ElementsAreArray(args));
 }

@@ -31,12 +31,12 @@ constexpr auto kLimit = std::chrono::seconds(120);
 class RepoServer {
  public:
   RepoServer(const std::string& rclone, const testing::TestPki& pki, const std::string& dir) {
-    platform::ProcessSpec spec{
+    platform::ProcessSpec procSpec{
         rclone,
         {"serve", "restic", "--config", dir + "/rclone.conf", "--addr", "127.0.0.1:0", "--cert",
          pki.serverCert, "--key", pki.serverKey, "--client-ca", pki.caCert, dir + "/repos"},
         {}};
-    thread_ = std::thread([this, spec] {
+    thread_ = std::thread([this, procSpec] {
       platform::ProcessIO io;
       io.stderrMode = platform::StderrMode::kMerge;
       io.onLine = [this](std::string_view line) {
@@ -49,7 +49,7 @@ class RepoServer {
           cv_.notify_all();
         }
       };
-      auto r = platform::runProcess(ctx_, spec, io);
+      auto r = platform::runProcess(ctx_, procSpec, io);
       std::lock_guard lock(mu_);
       ended_ = true;
       if (!r.ok()) log_ += r.error().message();
@@ -123,7 +123,7 @@ class ResticRealTest : public ::testing::Test {
     Command c = runner.cmd(ctx.withTimeout(kLimit), more);
     platform::ProcessIO io;
     io.stderrMode = platform::StderrMode::kMerge;
-    auto r = platform::runProcess(c.ctx, c.spec, io);
+    auto r = platform::runProcess(c.ctx, c.procSpec, io);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : platform::ProcessOutcome{};
   }

@@ -36,10 +36,10 @@ ChildRun runChild(const std::string& mode, int signal = 0) {
   };
   // The bound only matters when the child hangs; it is then killed.
   Context ctx = Context::background().withTimeout(std::chrono::seconds(60));
-  platform::ProcessSpec spec;
-  spec.program = IVRA_SERVICE_CHILD;
-  spec.args = {mode};
-  auto outcome = platform::runProcess(ctx, spec, io);
+  platform::ProcessSpec procSpec;
+  procSpec.program = IVRA_SERVICE_CHILD;
+  procSpec.args = {mode};
+  auto outcome = platform::runProcess(ctx, procSpec, io);
   EXPECT_TRUE(outcome.ok()) << outcome.error().message();
   if (outcome) run.outcome = *outcome;
   EXPECT_FALSE(run.outcome.canceled) << "the child did not end in time";

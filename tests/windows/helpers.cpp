@@ -56,11 +56,11 @@ Result<platform::ProcessOutcome> runRole(const std::string& role,
                                          const platform::ProcessIO& io,
                                          std::chrono::milliseconds timeout,
                                          const std::string& program) {
-  platform::ProcessSpec spec;
-  spec.program = program.empty() ? selfPath() : program;
-  spec.args.push_back(role);
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  return platform::runProcess(Context::background().withTimeout(timeout), spec, io);
+  platform::ProcessSpec procSpec;
+  procSpec.program = program.empty() ? selfPath() : program;
+  procSpec.args.push_back(role);
+  procSpec.args.insert(procSpec.args.end(), args.begin(), args.end());
+  return platform::runProcess(Context::background().withTimeout(timeout), procSpec, io);
 }
 
 bool underWine() {

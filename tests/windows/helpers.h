@@ -42,7 +42,7 @@ class ScopedEnv {
 };
 
 // A process description without environment changes.
-inline platform::ProcessSpec spec(std::string program, std::vector<std::string> args) {
+inline platform::ProcessSpec procSpec(std::string program, std::vector<std::string> args) {
   platform::ProcessSpec s;
   s.program = std::move(program);
   s.args = std::move(args);

@@ -73,7 +73,7 @@ TEST(WindowsProcess, ProgramInAFolderWithBlanks) {
 }
 
 TEST(WindowsProcess, RefusesWhatCannotBePassedSafely) {
-  ProcessSpec nul = wintest::spec(wintest::selfPath(), {"echo-args", std::string("a\0b", 3)});
+  ProcessSpec nul = wintest::procSpec(wintest::selfPath(), {"echo-args", std::string("a\0b", 3)});
   auto r = runProcess(Context::background(), nul);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), HasSubstr("NUL"));
@@ -81,12 +81,12 @@ TEST(WindowsProcess, RefusesWhatCannotBePassedSafely) {
   TempDir tmp;
   ASSERT_TRUE(writeFile(tmp.file("restic.bat"), "@echo off\r\n", 0644).ok());
   for (const char* name : {"restic.bat", "restic.CMD"}) {
-    auto b = runProcess(Context::background(), wintest::spec(tmp.file(name), {"x & whoami"}));
+    auto b = runProcess(Context::background(), wintest::procSpec(tmp.file(name), {"x & whoami"}));
     ASSERT_FALSE(b.ok()) << name;
     EXPECT_THAT(b.error().message(), HasSubstr("batch files"));
   }
 
-  auto missing = runProcess(Context::background(), wintest::spec(tmp.file("absent.exe"), {}));
+  auto missing = runProcess(Context::background(), wintest::procSpec(tmp.file("absent.exe"), {}));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound)) << missing.error().message();
   EXPECT_EQ(missing.error().message().rfind("start " + tmp.file("absent.exe") + ": ", 0), 0u);
@@ -96,17 +96,17 @@ TEST(WindowsProcess, EnvironmentOverrideIsTheOnlyValueOfItsName) {
   ScopedEnv inherited("restic_password", "inherited");
   ScopedEnv other("IVRA_TEST_KEEP", "kept");
   ScopedEnv gone("IVRA_TEST_GONE", "x");
-  ProcessSpec spec = wintest::spec(wintest::selfPath(), {"env", "RESTIC_PASSWORD"});
-  spec.env = {{"RESTIC_PASSWORD", "s3cret \xC3\xA9"}};
-  spec.unsetEnv = {"ivra_test_gone"};
-  auto r = runProcess(Context::background(), spec);
+  ProcessSpec procSpec = wintest::procSpec(wintest::selfPath(), {"env", "RESTIC_PASSWORD"});
+  procSpec.env = {{"RESTIC_PASSWORD", "s3cret \xC3\xA9"}};
+  procSpec.unsetEnv = {"ivra_test_gone"};
+  auto r = runProcess(Context::background(), procSpec);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->out, "RESTIC_PASSWORD=s3cret \xC3\xA9\n");
 
-  spec.args = {"env", "IVRA_TEST_KEEP"};
-  EXPECT_EQ(runProcess(Context::background(), spec)->out, "IVRA_TEST_KEEP=kept\n");
-  spec.args = {"env", "IVRA_TEST_GONE"};
-  EXPECT_EQ(runProcess(Context::background(), spec)->out, "");
+  procSpec.args = {"env", "IVRA_TEST_KEEP"};
+  EXPECT_EQ(runProcess(Context::background(), procSpec)->out, "IVRA_TEST_KEEP=kept\n");
+  procSpec.args = {"env", "IVRA_TEST_GONE"};
+  EXPECT_EQ(runProcess(Context::background(), procSpec)->out, "");
 }
 
 TEST(WindowsProcess, StandardInputIsTheNullDevice) {
@@ -167,7 +167,7 @@ TEST(WindowsProcess, CancellationKillsTheChild) {
       ctx.cancel();
     }
   };
-  auto r = runProcess(ctx, wintest::spec(wintest::selfPath(), {"hang"}), io);
+  auto r = runProcess(ctx, wintest::procSpec(wintest::selfPath(), {"hang"}), io);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->canceled);
   EXPECT_EQ(r->exitCode, 1);
@@ -187,7 +187,7 @@ TEST(WindowsProcess, CancellationKillsTheChild) {
     wintest::waitFor([&] { return otherPid.load() != 0; }, std::chrono::seconds(30));
     other.cancel();
   });
-  auto r2 = runProcess(other, wintest::spec(wintest::selfPath(), {"hang"}), quiet);
+  auto r2 = runProcess(other, wintest::procSpec(wintest::selfPath(), {"hang"}), quiet);
   canceller.join();
   ASSERT_TRUE(r2.ok());
   EXPECT_TRUE(r2->canceled);
@@ -202,7 +202,7 @@ TEST(WindowsProcess, CancellationKillsTheChild) {
   // An ended context starts nothing.
   Context done = Context::background().child();
   done.cancel();
-  EXPECT_FALSE(runProcess(done, wintest::spec(wintest::selfPath(), {"exit", "0"})).ok());
+  EXPECT_FALSE(runProcess(done, wintest::procSpec(wintest::selfPath(), {"exit", "0"})).ok());
 }
 
 TEST(WindowsProcess, ExecutablePathAndPathLookup) {

@@ -22,17 +22,17 @@ using Clock = std::chrono::steady_clock;
 
 std::string errnoText(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// The dev server's environment with the spec's variables put in place of any of the same name.
-std::vector<std::string> childEnvironment(const ChildSpec& spec) {
+// The dev server's environment with the procSpec's variables put in place of any of the same name.
+std::vector<std::string> childEnvironment(const ChildSpec& procSpec) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || k == name;
+    for (const auto& [k, v] : procSpec.env) replaced = replaced || k == name;
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : procSpec.env) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -57,10 +57,10 @@ bool reapUntil(pid_t pid, int& status, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<Child> Child::start(const ChildSpec& spec) {
-  if (spec.argv.empty()) return Error("start child: no program");
-  std::vector<std::string> args = spec.argv;
-  std::vector<std::string> env = childEnvironment(spec);
+Result<Child> Child::start(const ChildSpec& procSpec) {
+  if (procSpec.argv.empty()) return Error("start child: no program");
+  std::vector<std::string> args = procSpec.argv;
+  std::vector<std::string> env = childEnvironment(procSpec);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
@@ -115,7 +115,7 @@ Result<Child> Child::start(const ChildSpec& spec) {
     int status;
     ::waitpid(pid, &status, 0);
     ::close(out[0]);
-    return Error(errnoText("start " + spec.argv[0], childErr));
+    return Error(errnoText("start " + procSpec.argv[0], childErr));
   }
   Child c;
   c.pid_ = pid;
@@ -198,8 +198,8 @@ int Child::wait(Clock::time_point deadline) {
   return stop(std::chrono::milliseconds(500));
 }
 
-Result<std::string> runChild(const ChildSpec& spec, std::chrono::milliseconds timeout) {
-  auto child = Child::start(spec);
+Result<std::string> runChild(const ChildSpec& procSpec, std::chrono::milliseconds timeout) {
+  auto child = Child::start(procSpec);
   if (!child.ok()) return std::move(child).error();
   auto deadline = Clock::now() + timeout;
   std::string output;
@@ -207,7 +207,7 @@ Result<std::string> runChild(const ChildSpec& spec, std::chrono::milliseconds ti
   int status = child->wait(deadline);
   std::string tail = output.size() > 2000 ? output.substr(output.size() - 2000) : output;
   while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-  if (!finished) return Error(spec.argv[0] + " timed out: " + tail);
+  if (!finished) return Error(procSpec.argv[0] + " timed out: " + tail);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ostringstream what;
     if (WIFEXITED(status)) {
@@ -217,7 +217,7 @@ Result<std::string> runChild(const ChildSpec& spec, std::chrono::milliseconds ti
     } else {
       what << "ended abnormally";
     }
-    return Error(spec.argv[0] + " failed (" + what.str() + "): " + tail);
+    return Error(procSpec.argv[0] + " failed (" + what.str() + "): " + tail);
   }
   return output;
 }

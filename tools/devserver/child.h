@@ -22,7 +22,7 @@ struct ChildSpec {
 // dev server dies without stopping it, so nothing outlives an unclean end.
 class Child {
  public:
-  static Result<Child> start(const ChildSpec& spec);
+  static Result<Child> start(const ChildSpec& procSpec);
 
   Child() = default;
   Child(Child&& other) noexcept;
@@ -56,7 +56,7 @@ class Child {
 
 // Runs a child to its end (killed when `timeout` passes). On success returns its output; an exit
 // status other than 0 is an error whose message carries the tail of the output.
-Result<std::string> runChild(const ChildSpec& spec, std::chrono::milliseconds timeout);
+Result<std::string> runChild(const ChildSpec& procSpec, std::chrono::milliseconds timeout);
 
 // The first executable file called `name` in the absolute folders of PATH.
 Result<std::string> findProgram(const std::string& name);

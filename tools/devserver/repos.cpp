@@ -50,13 +50,13 @@ Status Repos::start(const Options& options) {
   pass_ = randomHex(16);
   authorization_ = "Basic " + base64(user_ + ":" + pass_);
 
-  ChildSpec spec;
-  spec.argv = {*rclone, "serve", "restic", "--addr", "127.0.0.1:0", "--config", options.configFile};
-  if (options.verbose) spec.argv.push_back("-v");
-  spec.argv.push_back(options.dataDir);
+  ChildSpec procSpec;
+  procSpec.argv = {*rclone, "serve", "restic", "--addr", "127.0.0.1:0", "--config", options.configFile};
+  if (options.verbose) procSpec.argv.push_back("-v");
+  procSpec.argv.push_back(options.dataDir);
   // Credentials through the environment keep them out of the process list.
-  spec.env = {{"RCLONE_USER", user_}, {"RCLONE_PASS", pass_}};
-  auto child = Child::start(spec);
+  procSpec.env = {{"RCLONE_USER", user_}, {"RCLONE_PASS", pass_}};
+  auto child = Child::start(procSpec);
   if (!child.ok()) return std::move(child).error();
   child_ = std::move(*child);
 
@@ -110,15 +110,15 @@ void Repos::stop() {
 Status Repos::ensure(const std::string& path, const std::string& password) {
   std::lock_guard lock(initMu_);
   if (fileExists(options_.dataDir + path + "/config")) return OkStatus();
-  ChildSpec spec;
-  spec.argv = {resticPath_, "init", "--no-cache"};
-  spec.env = {{"RESTIC_REPOSITORY", "rest:http://" + user_ + ":" + pass_ +
+  ChildSpec procSpec;
+  procSpec.argv = {resticPath_, "init", "--no-cache"};
+  procSpec.env = {{"RESTIC_REPOSITORY", "rest:http://" + user_ + ":" + pass_ +
                                         "@127.0.0.1:" + std::to_string(port_) + path + "/"},
               {"RESTIC_PASSWORD", password},
               {"RESTIC_PASSWORD_FILE", ""},
               {"RESTIC_PASSWORD_COMMAND", ""},
               {"RESTIC_REPOSITORY_FILE", ""}};
-  auto out = runChild(spec, std::chrono::seconds(120));
+  auto out = runChild(procSpec, std::chrono::seconds(120));
   if (!out.ok()) {
     std::string text = out.error().message();
     replaceAll(text, pass_, "***");

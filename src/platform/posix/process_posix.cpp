@@ -90,18 +90,18 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<std::string> buildEnv(const ProcessSpec& spec) {
+std::vector<std::string> buildEnv(const ProcessSpec& procSpec) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool overridden = std::any_of(spec.env.begin(), spec.env.end(),
+    bool overridden = std::any_of(procSpec.env.begin(), procSpec.env.end(),
                                   [&](const auto& kv) { return equalFold(kv.first, name); }) ||
-                      std::any_of(spec.unsetEnv.begin(), spec.unsetEnv.end(),
+                      std::any_of(procSpec.unsetEnv.begin(), procSpec.unsetEnv.end(),
                                   [&](const auto& n) { return equalFold(n, name); });
     if (!overridden) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : procSpec.env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -215,7 +215,7 @@ int pollTimeoutMs(const Context& ctx) {
 
 }  // namespace
 
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io) {
   // Starting a child for a context that has already ended would only mean killing it at once.
   if (Status s = ctx.err(); !s) return s.error();
@@ -258,18 +258,18 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argStrings;
-  argStrings.reserve(spec.args.size() + 1);
-  argStrings.push_back(spec.program);
-  argStrings.insert(argStrings.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> envStrings = buildEnv(spec);
+  argStrings.reserve(procSpec.args.size() + 1);
+  argStrings.push_back(procSpec.program);
+  argStrings.insert(argStrings.end(), procSpec.args.begin(), procSpec.args.end());
+  std::vector<std::string> envStrings = buildEnv(procSpec);
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, procSpec.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return sysError("start " + spec.program, rc);
+  if (rc != 0) return sysError("start " + procSpec.program, rc);
   ChildGuard child(pid);
 
   // Our copies of the child's ends must go, or the pipes never reach end of file.

@@ -40,11 +40,11 @@ std::wstring_view envName(std::wstring_view entry) {
 
 // The agent's environment without the overridden and removed names, then the overrides, sorted
 // by name without regard to case as CreateProcessW expects.
-std::wstring buildEnvBlock(const ProcessSpec& spec) {
+std::wstring buildEnvBlock(const ProcessSpec& procSpec) {
   std::vector<std::wstring> entries;
   std::vector<std::wstring> dropped;
-  for (const auto& kv : spec.env) dropped.push_back(widen(kv.first));
-  for (const auto& n : spec.unsetEnv) dropped.push_back(widen(n));
+  for (const auto& kv : procSpec.env) dropped.push_back(widen(kv.first));
+  for (const auto& n : procSpec.unsetEnv) dropped.push_back(widen(n));
   if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
     for (const wchar_t* p = block; *p != L'\0';) {
       std::wstring_view entry(p);
@@ -57,7 +57,7 @@ std::wstring buildEnvBlock(const ProcessSpec& spec) {
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : spec.env) entries.push_back(widen(name) + L"=" + widen(value));
+  for (const auto& [name, value] : procSpec.env) entries.push_back(widen(name) + L"=" + widen(value));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::wstring& a, const std::wstring& b) {
                      return lessFold(envName(a), envName(b));
@@ -297,18 +297,18 @@ std::mutex gSpawnMu;
 
 }  // namespace
 
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io) {
   if (Status s = ctx.err(); !s) return s.error();
-  const std::string what = "start " + spec.program;
+  const std::string what = "start " + procSpec.program;
   // A command line cannot carry a NUL: the argument would arrive cut short.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (hasNul(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), hasNul)) {
+  if (hasNul(procSpec.program) || std::any_of(procSpec.args.begin(), procSpec.args.end(), hasNul)) {
     return Error(what + ": an argument holds a NUL character");
   }
   // The system would run a batch file through cmd.exe, which reads the quoted arguments again
   // by rules of its own: an argument could then become a command.
-  if (endsWithFold(spec.program, ".bat") || endsWithFold(spec.program, ".cmd")) {
+  if (endsWithFold(procSpec.program, ".bat") || endsWithFold(procSpec.program, ".cmd")) {
     return Error(what + ": batch files are not started with arguments");
   }
 
@@ -332,9 +332,9 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& spec,
                     : io.stderrMode == StderrMode::kMerge ? out->childWrite.get()
                                                           : nulErr.get();
 
-  std::wstring wprogram = widen(spec.program);
-  std::wstring cmdline = widen(windowsCommandLine(spec.program, spec.args));
-  std::wstring env = buildEnvBlock(spec);
+  std::wstring wprogram = widen(procSpec.program);
+  std::wstring cmdline = widen(windowsCommandLine(procSpec.program, procSpec.args));
+  std::wstring env = buildEnvBlock(procSpec);
 
   // Only these handles reach the child, whatever else is inheritable in the process.
   std::vector<HANDLE> inherit = {nulIn->get(), out->childWrite.get()};

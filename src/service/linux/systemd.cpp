@@ -94,10 +94,10 @@ Status runSystemctl(const std::string& program, std::vector<std::string> args) {
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kMerge;
   Context ctx = Context::background().withTimeout(kSystemctlTimeout);
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  auto outcome = platform::runProcess(ctx, spec, io);
+  platform::ProcessSpec procSpec;
+  procSpec.program = program;
+  procSpec.args = std::move(args);
+  auto outcome = platform::runProcess(ctx, procSpec, io);
   if (!outcome) return Error::wrap(what, outcome.error());
   if (!outcome->success()) {
     std::string message = what + ": " + outcome->describe();
