@@ -63,8 +63,7 @@ std::vector<std::string> splitPaths(const std::string& text) {
 }
 
 Result<std::string> readSecret(const std::string& label, std::ostream& out) {
-  out << label << std::flush;
-  auto line = platform::readLineNoEcho();
+  auto line = platform::readLineNoEcho([&] { out << label << std::flush; });
   out << "\n" << std::flush;
   if (!line) return line.error();
   return trimSpace(*line);

@@ -19,7 +19,8 @@ std::string reason(int err) {
 class EchoOff {
  public:
   explicit EchoOff(const termios& saved) : saved_(saved) {}
-  ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_); }
+  // TCSANOW: anything typed after the line stays for the next reader.
+  ~EchoOff() { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_); }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
@@ -29,14 +30,27 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> readLineNoEcho() {
+Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
+  auto showPrompt = [&] {
+    if (prompt) prompt();
+  };
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return Error(reason(errno));
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    int err = errno;
+    showPrompt();
+    return Error(reason(err));
+  }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
-  if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return Error(reason(errno));
+  // TCSANOW rather than TCSAFLUSH: a line typed ahead of the prompt is the answer, not noise.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    int err = errno;
+    showPrompt();
+    return Error(reason(err));
+  }
   EchoOff restore(saved);
+  showPrompt();
 
   std::string line;
   for (;;) {

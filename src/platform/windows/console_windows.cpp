@@ -38,17 +38,22 @@ class EchoOff {
 
 }  // namespace
 
-Result<std::string> readLineNoEcho() {
+Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
+  auto fail = [&](Error e) -> Result<std::string> {
+    if (prompt) prompt();
+    return e;
+  };
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   // Fails for a file, a pipe or the null device: only a console can hide what is typed.
   if (in == nullptr || in == INVALID_HANDLE_VALUE)
-    return win::error("console", ERROR_INVALID_HANDLE);
-  if (!::GetConsoleMode(in, &saved)) return win::lastError("console");
+    return fail(win::error("console", ERROR_INVALID_HANDLE));
+  if (!::GetConsoleMode(in, &saved)) return fail(win::lastError("console"));
   DWORD quiet =
       (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-  if (!::SetConsoleMode(in, quiet)) return win::lastError("console");
+  if (!::SetConsoleMode(in, quiet)) return fail(win::lastError("console"));
   EchoOff restore(in, saved);
+  if (prompt) prompt();
 
   std::wstring line;
   for (;;) {
