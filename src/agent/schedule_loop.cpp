@@ -16,8 +16,10 @@ Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const ap
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
 
 void Agent::scheduleLoop(const Context& ctx) {
-  // No pass at start-up: the first one follows a full period later.
-  Ticker ticker(timing.schedulePass);
+  // No pass at start-up: the first one follows a full period later. The grid sits half a command
+  // poll off the command loop's, so the two never ask the write-server at the same moment and an
+  // idle agent keeps a single connection open rather than one per loop.
+  Ticker ticker(timing.schedulePass, timing.commandPoll / 2);
   while (ticker.wait(ctx)) scheduleOnce(ctx);
 }
 

@@ -5,8 +5,9 @@
 
 namespace ivra {
 
-Ticker::Ticker(std::chrono::steady_clock::duration period)
-    : start_(std::chrono::steady_clock::now()), period_(period), next_(start_ + period) {}
+Ticker::Ticker(std::chrono::steady_clock::duration period,
+               std::chrono::steady_clock::duration offset)
+    : start_(std::chrono::steady_clock::now() + offset), period_(period), next_(start_ + period) {}
 
 bool Ticker::wait(const Context& ctx) {
   auto now = std::chrono::steady_clock::now();

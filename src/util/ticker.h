@@ -10,8 +10,10 @@ namespace ivra {
 
 class Ticker {
  public:
-  // The first tick falls one period after construction.
-  explicit Ticker(std::chrono::steady_clock::duration period);
+  // The first tick falls one period after construction, plus `offset`: two tickers with periods
+  // that divide each other can be kept from ever firing together.
+  explicit Ticker(std::chrono::steady_clock::duration period,
+                  std::chrono::steady_clock::duration offset = {});
 
   // Blocks until the next tick. Returns false (at once) when the context ends first.
   bool wait(const Context& ctx);

@@ -28,6 +28,16 @@ TEST(Ticker, DropsMissedTicksKeepingOnePending) {
   EXPECT_GE(Clock::now() - grid, 20ms);
 }
 
+TEST(Ticker, OffsetShiftsTheWholeGrid) {
+  Context ctx = Context::background();
+  auto start = Clock::now();
+  Ticker t(100ms, 50ms);
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_GE(Clock::now() - start, 150ms);
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_GE(Clock::now() - start, 250ms);
+}
+
 TEST(Ticker, EndsWhenContextEnds) {
   Context ctx = Context::background().child();
   Ticker t(1h);

@@ -76,8 +76,10 @@ Result<int> Front::bind(int port) {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr_->set_read_timeout(60);
   svr_->set_write_timeout(60);
-  // Short, because stopping waits for idle kept-alive connections to time out.
-  svr_->set_keep_alive_timeout(5);
+  // Kept connections live through several 5-second command polls, like a production server's, but
+  // not much longer: stopping waits for idle kept-alive connections to time out.
+  svr_->set_keep_alive_timeout(15);
+  svr_->set_keep_alive_max_count(100000);
   httplib::Server::Handler plain = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, nullptr);
   };
