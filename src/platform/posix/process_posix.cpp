@@ -16,12 +16,15 @@
 #include <optional>
 #include <stop_token>
 
+#include "platform/line_sink.h"
 #include "platform/process.h"
 
 extern char** environ;
 
 namespace ivra::platform {
 namespace {
+
+using detail::LineSink;
 
 std::string reasonText(int err) {
   std::string reason = std::strerror(err);
@@ -140,50 +143,6 @@ class ChildGuard {
 
  private:
   pid_t pid_;
-};
-
-// Splits standard output into lines for the callback, or keeps it whole.
-class LineSink {
- public:
-  LineSink(const ProcessIO& io, ProcessOutcome& outcome) : io_(io), outcome_(outcome) {
-    if (io_.onLine) line_.reserve(kLineBufferStart);
-  }
-
-  void feed(std::string_view data) {
-    if (!io_.onLine) {
-      outcome_.out.append(data);
-      return;
-    }
-    while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
-      if (!dropping_) {
-        if (line_.size() + part.size() > kMaxLine) {
-          dropping_ = true;
-          ++outcome_.droppedLines;
-          line_.clear();
-        } else {
-          line_.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) return;
-      if (!dropping_) io_.onLine(line_);
-      line_.clear();
-      dropping_ = false;
-      data.remove_prefix(nl + 1);
-    }
-  }
-
-  void finish() {
-    if (io_.onLine && !dropping_ && !line_.empty()) io_.onLine(line_);
-    line_.clear();
-  }
-
- private:
-  const ProcessIO& io_;
-  ProcessOutcome& outcome_;
-  std::string line_;
-  bool dropping_ = false;
 };
 
 // Reads what is there now. Returns false at end of file or on an error (either ends the stream).

@@ -11,12 +11,15 @@
 #include <stop_token>
 
 #include "platform/fs.h"
+#include "platform/line_sink.h"
 #include "platform/process.h"
 #include "platform/windows/win32.h"
 #include "platform/windows_cmdline.h"
 
 namespace ivra::platform {
 namespace {
+
+using detail::LineSink;
 
 using win::Handle;
 using win::widen;
@@ -57,7 +60,8 @@ std::wstring buildEnvBlock(const ProcessSpec& procSpec) {
     }
     ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : procSpec.env) entries.push_back(widen(name) + L"=" + widen(value));
+  for (const auto& [name, value] : procSpec.env)
+    entries.push_back(widen(name) + L"=" + widen(value));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const std::wstring& a, const std::wstring& b) {
                      return lessFold(envName(a), envName(b));
@@ -111,50 +115,6 @@ Result<Handle> openNul(DWORD access) {
   if (!h.valid()) return win::lastError("open NUL");
   return h;
 }
-
-// Splits standard output into lines for the callback, or keeps it whole.
-class LineSink {
- public:
-  LineSink(const ProcessIO& io, ProcessOutcome& outcome) : io_(io), outcome_(outcome) {
-    if (io_.onLine) line_.reserve(kLineBufferStart);
-  }
-
-  void feed(std::string_view data) {
-    if (!io_.onLine) {
-      outcome_.out.append(data);
-      return;
-    }
-    while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
-      if (!dropping_) {
-        if (line_.size() + part.size() > kMaxLine) {
-          dropping_ = true;
-          ++outcome_.droppedLines;
-          line_.clear();
-        } else {
-          line_.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) return;
-      if (!dropping_) io_.onLine(line_);
-      line_.clear();
-      dropping_ = false;
-      data.remove_prefix(nl + 1);
-    }
-  }
-
-  void finish() {
-    if (io_.onLine && !dropping_ && !line_.empty()) io_.onLine(line_);
-    line_.clear();
-  }
-
- private:
-  const ProcessIO& io_;
-  ProcessOutcome& outcome_;
-  std::string line_;
-  bool dropping_ = false;
-};
 
 // A stream read with one overlapped read in flight at a time.
 class Reader {
