@@ -10,21 +10,17 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "support/helpers.h"
 
 namespace ivra::api {
 namespace {
+
+using testing::readText;
 
 using namespace std::chrono_literals;
 using testing::FakeWriteServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void spill(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -42,8 +38,8 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 // New
 
 TEST_F(ApiTest, NewRejectsUnusableCredentials) {
-  const std::string cert = slurp(pki_.clientCert);
-  const std::string caPem = slurp(pki_.caCert);
+  const std::string cert = readText(pki_.clientCert);
+  const std::string caPem = readText(pki_.caCert);
   const std::string damaged =
       "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
   const std::string notDer = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
@@ -111,12 +107,12 @@ TEST_F(ApiTest, NewRejectsUnusableCredentials) {
 }
 
 TEST_F(ApiTest, NewSkipsBadCaBlocksAroundAGoodOne) {
-  const std::string caPem = slurp(pki_.caCert);
+  const std::string caPem = readText(pki_.caCert);
   const std::string damaged =
       "-----BEGIN CERTIFICATE-----\n!!not base64!!\n-----END CERTIFICATE-----\n";
-  const std::string key = slurp(pki_.caKey);
-  for (const std::string& text :
-       {caPem + damaged, damaged + caPem, key + caPem, slurp(pki_.otherCaCert) + damaged + caPem}) {
+  const std::string key = readText(pki_.caKey);
+  for (const std::string& text : {caPem + damaged, damaged + caPem, key + caPem,
+                                  readText(pki_.otherCaCert) + damaged + caPem}) {
     startServer();  // a fresh server per variant keeps the connection counts apart
     config::Config cfg = configFor(server_->baseURL());
     cfg.CAPath = dir_.file("mixed-ca.pem");
@@ -284,7 +280,7 @@ TEST_F(ApiTest, PresentsTheClientCertificateWithItsChain) {
   testing::CertFiles issued = pki_.issue("agent-2", "agent-2", false);
   config::Config cfg = configFor(server_->baseURL());
   cfg.CertPath = dir_.file("chain.crt");
-  spill(cfg.CertPath, slurp(issued.cert) + slurp(pki_.caCert));
+  spill(cfg.CertPath, readText(issued.cert) + readText(pki_.caCert));
   cfg.KeyPath = issued.key;
   auto c = Client::New(cfg);
   ASSERT_TRUE(c) << c.error().message();

@@ -17,21 +17,19 @@
 
 #include "child.h"
 #include "devserver_harness.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
 namespace ivra::e2e {
 namespace {
 
+using testing::readText;
+
 namespace fs = std::filesystem;
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string bioText(BIO* bio) {

@@ -13,18 +13,16 @@
 #include <fstream>
 
 #include "devserver_harness.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::e2e {
 namespace {
 
+using testing::readText;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 int modeOf(const std::string& path) {
   struct stat st {};

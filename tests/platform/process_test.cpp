@@ -15,26 +15,18 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::platform {
 namespace {
 
+using testing::ScopedEnv;
+using testing::splitNul;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\0') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
 
 ProcessOutcome mustRun(const Context& ctx, const ProcessSpec& procSpec, const ProcessIO& io = {}) {
   auto r = runProcess(ctx, procSpec, io);
@@ -43,32 +35,6 @@ ProcessOutcome mustRun(const Context& ctx, const ProcessSpec& procSpec, const Pr
 }
 
 ProcessSpec shell(const std::string& script) { return {"/bin/sh", {"-c", script}, {}}; }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = ::getenv(name);
-    if (old != nullptr) old_ = old;
-    had_ = old != nullptr;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 TEST(RunProcess, ArgumentsArriveUnchanged) {
   // printf with a NUL-separated format echoes every argument exactly; no shell is involved.

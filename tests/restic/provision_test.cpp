@@ -17,32 +17,16 @@
 
 #include "platform/fs.h"
 #include "support/fake_restic.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::restic::detail {
 namespace {
 
+using testing::ScopedEnv;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 std::string bzip2(const std::string& data) {
   std::string out(data.size() + data.size() / 100 + 600, '\0');

@@ -9,34 +9,18 @@
 #include <thread>
 
 #include "support/fake_restic.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::restic {
 namespace {
 
+using testing::ScopedEnv;
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
 
 const char* kSecret = "s3cr3t pass\"word";
 

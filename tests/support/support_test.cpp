@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/fake_write_server.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -17,13 +18,6 @@ namespace ivra::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 X509* loadCert(const std::string& path) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
@@ -72,13 +66,13 @@ TEST(TestPki, CertificatesChainAndNameTheRightHosts) {
   TestPki pki2 = TestPki::create(dir2.path());
   EXPECT_NE(verify(pki.caCert, pki2.serverCert, "127.0.0.1"), X509_V_OK);
 
-  EXPECT_EQ(slurp(pki.clientKey).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
-  EXPECT_EQ(slurp(pki.clientPem), slurp(pki.clientCert) + slurp(pki.clientKey));
+  EXPECT_EQ(readText(pki.clientKey).rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(readText(pki.clientPem), readText(pki.clientCert) + readText(pki.clientKey));
 
   CertFiles extra = pki.issue("extra", "extra.test", true, {"extra.test", "10.1.2.3"});
   EXPECT_EQ(verify(pki.caCert, extra.cert, "extra.test"), X509_V_OK);
   EXPECT_EQ(verify(pki.caCert, extra.cert, "10.1.2.3"), X509_V_OK);
-  EXPECT_NE(slurp(extra.key), slurp(pki.serverKey));
+  EXPECT_NE(readText(extra.key), readText(pki.serverKey));
 }
 
 class FakeWriteServerTest : public ::testing::Test {
