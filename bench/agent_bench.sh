@@ -290,9 +290,14 @@ idle_report() {
       }
       printf "TLS connections to the dev server: %d  [target 1, reused throughout: %s]; at most %d established at once\n", n, (n == 1 ? "met" : "MISSED"), maxest
       printf "  %.1f requests per connection; closed by the server %d, by the agent %d, unclear %d, open at the end %d\n", (n ? R / n : 0), byserver, byagent, n - byserver - byagent - open, open
-      least = int((R + N - 1) / N)
-      printf "  the dev server serves at most %d requests on one connection (curl probe), so %d requests need at least\n", N, R
-      printf "  %d connections against it; a connection idle for 5 s %s (curl probe, 2 requests 5 s apart)\n", least, (IC == 1 ? "survived" : "was closed by the server")
+      if (N >= 12) {
+        printf "  the dev server served all 12 requests of the curl probe on one connection"
+      } else {
+        least = int((R + N - 1) / N)
+        printf "  the dev server serves at most %d requests on one connection (curl probe), so %d requests need at least\n", N, R
+        printf "  %d connections against it", least
+      }
+      printf "; a connection idle for 5 s %s (curl probe, 2 requests 5 s apart)\n", (IC == 1 ? "survived" : "was closed by the server")
       printf "%s", lines
     }' "$work/ports-before" "$work/ss.log"
 

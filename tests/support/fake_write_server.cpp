@@ -140,6 +140,7 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
   if (!svr_->is_valid()) throw std::runtime_error("fake write-server: bad TLS material");
 
   svr_->new_task_queue = [this] { return new ConnectionThreads(connections_); };
+  svr_->set_tcp_nodelay(true);  // no delayed-acknowledgement stall between a reply's head and body
   // Keep connections open across many requests, as a real server would, so reuse is visible.
   svr_->set_keep_alive_max_count(100000);
   svr_->set_keep_alive_timeout(30);

@@ -80,6 +80,9 @@ Result<int> Front::bind(int port) {
   // not much longer: stopping waits for idle kept-alive connections to time out.
   svr_->set_keep_alive_timeout(15);
   svr_->set_keep_alive_max_count(100000);
+  // Replies go out as separate writes of head and body: without this each reply's body waits for
+  // the client's delayed acknowledgement (some 40 ms), which a production server would not add.
+  svr_->set_tcp_nodelay(true);
   httplib::Server::Handler plain = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, nullptr);
   };
