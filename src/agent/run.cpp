@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "restic/provision.h"
 #include "util/log.h"
@@ -14,7 +15,9 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   if (!bin) return bin.error();
 
   // Without a writable agent.log the agent still runs and logs to standard error alone.
-  (void)log::openFile(platform::joinPath({config::BaseDir(), "agent.log"}));
+  if (auto file = platform::openAppend(platform::joinPath({config::BaseDir(), "agent.log"}))) {
+    log::attachFile(*file);
+  }
 
   Agent agent(cfg, std::move(*client), *bin, timing);
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,

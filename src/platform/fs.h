@@ -2,6 +2,7 @@
 // only decide the read-only mark.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ namespace ivra::platform {
 
 // The value of an environment variable, or "" when it is unset.
 std::string getEnv(const std::string& name);
+
+// Opens the file for appending, creating it when missing (0644 under the usual umask). The stream
+// is the caller's to close; child processes do not inherit it.
+Result<std::FILE*> openAppend(const std::string& path);
 
 // The whole file. A missing file gives an ErrorKind::kNotFound error naming the path.
 Result<std::string> readFile(const std::string& path);

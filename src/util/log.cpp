@@ -28,16 +28,14 @@ std::string stamp() {
 
 }  // namespace
 
-bool openFile(const std::string& path) {
-  // Created with the process's default permissions (0644 under the usual umask).
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return false;
+void attachFile(std::FILE* file) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   if (l.file != nullptr) std::fclose(l.file);
-  l.file = f;
-  return true;
+  l.file = file;
 }
+
+void closeFile() { attachFile(nullptr); }
 
 void line(std::string_view message) {
   std::string text = stamp();

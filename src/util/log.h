@@ -4,15 +4,21 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace ivra::log {
 
-// Appends every later line to the file at `path` (created 0644 when missing). Returns false,
-// silently, when it cannot be opened; lines then go to standard error alone.
-bool openFile(const std::string& path);
+// Appends every later line to `file` as well, which the log now owns (an earlier one is closed).
+void attachFile(std::FILE* file);
+
+// Detaches and closes the file, if any; later lines go to standard error alone.
+void closeFile();
+
+// Detaches and closes the file, if any; later lines go to standard error alone.
+void closeFile();
 
 // Writes one line: "YYYY/MM/DD HH:MM:SS message", a line feed added unless present.
 void line(std::string_view message);

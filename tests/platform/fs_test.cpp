@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,21 @@ class FsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string dir_;
 };
+
+// The agent's log: appended to, never truncated, and not handed on to restic.
+TEST_F(FsTest, OpenAppendKeepsWhatIsThereAndIsNotInherited) {
+  std::string p = dir_ + "/agent.log";
+  ASSERT_TRUE(writeFile(p, "old\n", 0644).ok());
+  auto f = openAppend(p);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_NE(::fcntl(::fileno(*f), F_GETFD) & FD_CLOEXEC, 0);
+  std::fputs("new\n", *f);
+  std::fclose(*f);
+  EXPECT_EQ(*readFile(p), "old\nnew\n");
+  auto missingDir = openAppend(dir_ + "/no/such/agent.log");
+  ASSERT_FALSE(missingDir.ok());
+  EXPECT_NE(missingDir.error().message().find("/no/such/agent.log"), std::string::npos);
+}
 
 TEST_F(FsTest, ReplaceFileSetsModeAndLeavesNoTemporary) {
   std::string p = dir_ + "/f.json";

@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include "platform/fs.h"
+#include "util/log.h"
 
 namespace ivra::platform {
 namespace {
@@ -39,6 +40,17 @@ TEST(WindowsFs, Utf8NamesRoundTrip) {
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(st->exists);
   EXPECT_EQ(st->size, 5);
+
+  // The agent's log file lives in the same data folder.
+  std::string logPath = dir + "\\agent.log";
+  auto file = openAppend(logPath);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  log::attachFile(*file);
+  log::line("first line");
+  auto logged = readFile(logPath);
+  ASSERT_TRUE(logged.ok()) << logged.error().message();
+  EXPECT_NE(logged->find("first line\n"), std::string::npos) << *logged;
+  log::closeFile();
 }
 
 TEST(WindowsFs, ReplaceFileSwapsWholeFileAndSetsReadOnlyMark) {

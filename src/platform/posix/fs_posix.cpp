@@ -48,6 +48,12 @@ std::string getEnv(const std::string& name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+Result<std::FILE*> openAppend(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "abe");  // e: close-on-exec
+  if (f == nullptr) return sysError("open", path, errno);
+  return f;
+}
+
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);

@@ -87,6 +87,12 @@ std::string getEnv(const std::string& name) {
   }
 }
 
+Result<std::FILE*> openAppend(const std::string& path) {
+  std::FILE* f = ::_wfopen(apiPath(path).c_str(), L"abN");  // N: not inherited
+  if (f == nullptr) return fsError("open", path, ::GetLastError());
+  return f;
+}
+
 Result<std::string> readFile(const std::string& path) {
   Handle h(::CreateFileW(apiPath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
