@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "util/ossl.h"
 #include "util/result.h"
 
 namespace ivra::api::detail {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
 
 // Immutable once loaded, so one instance serves every connection of every thread.
 struct TlsMaterial {

@@ -7,18 +7,14 @@
 #include <memory>
 
 #include "enroll/enroll.h"
+#include "util/ossl.h"
 
 namespace ivra::enroll {
 namespace {
 
-struct SslFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-  void operator()(BIO* p) const { BIO_free_all(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, SslFree>;
-using ReqPtr = std::unique_ptr<X509_REQ, SslFree>;
-using BioPtr = std::unique_ptr<BIO, SslFree>;
+using ossl::BioPtr;
+using KeyPtr = ossl::PkeyPtr;
+using ossl::ReqPtr;
 
 // "what: <OpenSSL's reason>", emptying OpenSSL's error queue for the next caller.
 Error sslError(const std::string& what) {

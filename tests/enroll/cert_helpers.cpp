@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/ossl.h"
+
 namespace ivra::testing {
 namespace {
 
@@ -29,9 +31,8 @@ void spill(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string referenceFingerprint(const std::string& certPath) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(certPath.c_str(), "r"), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
+  ossl::Ptr<BIO> bio(BIO_new_file(certPath.c_str(), "r"));
+  ossl::Ptr<X509> cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) throw std::runtime_error("cannot read certificate " + certPath);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
@@ -46,8 +47,8 @@ std::string referenceFingerprint(const std::string& certPath) {
 }
 
 CertFiles makeExpiredSelfSigned(const std::string& dir, const std::string& name) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  ossl::Ptr<EVP_PKEY> key(EVP_RSA_gen(2048));
+  ossl::Ptr<X509> cert(X509_new());
   if (!key || !cert) throw std::runtime_error("openssl");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
@@ -61,8 +62,8 @@ CertFiles makeExpiredSelfSigned(const std::string& dir, const std::string& name)
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("sign");
 
   CertFiles f{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-  std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new_file(f.cert.c_str(), "w"), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new_file(f.key.c_str(), "w"), BIO_free);
+  ossl::Ptr<BIO> c(BIO_new_file(f.cert.c_str(), "w"));
+  ossl::Ptr<BIO> k(BIO_new_file(f.key.c_str(), "w"));
   if (!c || !k || PEM_write_bio_X509(c.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(k.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     throw std::runtime_error("cannot write " + f.cert);

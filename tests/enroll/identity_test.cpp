@@ -9,6 +9,7 @@
 #include "enroll/enroll.h"
 #include "enroll/https.h"
 #include "fixture.h"
+#include "util/ossl.h"
 
 namespace ivra::testing {
 namespace {
@@ -20,9 +21,8 @@ using enroll::Identity;
 const char* kIdentityBody = R"({"product":"ivra-kestle","version":"3.2.1","extra":{"x":[1]}})";
 
 std::string derOfPemFile(const std::string& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ossl::Ptr<BIO> bio(BIO_new_file(path.c_str(), "r"));
+  ossl::Ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   unsigned char* buf = nullptr;
   int n = i2d_X509(cert.get(), &buf);
   std::string der(reinterpret_cast<char*>(buf), n);

@@ -17,20 +17,15 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "util/ossl.h"
+
 namespace ivra::testing {
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free_all(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using CertPtr = std::unique_ptr<X509, Free>;
-using BioPtr = std::unique_ptr<BIO, Free>;
+using ossl::BioPtr;
+using ossl::Free;
+using KeyPtr = ossl::PkeyPtr;
+using CertPtr = ossl::X509Ptr;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string msg = "test pki: " + what;

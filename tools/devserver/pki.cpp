@@ -16,14 +16,8 @@
 namespace ivra::devserver {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ReqFree {
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+using ossl::BioPtr;
+using ossl::ReqPtr;
 
 std::string sslError(const std::string& what) {
   unsigned long code = ERR_get_error();

@@ -8,18 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "util/ossl.h"
 #include "util/result.h"
 
 namespace ivra::devserver {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
 
 struct IssuedCert {
   std::string certPem;

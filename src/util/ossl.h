@@ -1,0 +1,36 @@
+// Owning pointers for OpenSSL objects, one deleter for every kind the program and its tools use.
+// Header only: whoever includes it links OpenSSL.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+
+namespace ivra::ossl {
+
+struct Free {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); }
+};
+
+template <typename T>
+using Ptr = std::unique_ptr<T, Free>;
+
+using BioPtr = Ptr<BIO>;
+using PkeyPtr = Ptr<EVP_PKEY>;
+using X509Ptr = Ptr<X509>;
+using ReqPtr = Ptr<X509_REQ>;
+
+}  // namespace ivra::ossl
