@@ -16,6 +16,7 @@
 # the disk, which other work on the machine shares, plays no part; --tmp chooses another parent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/devserver-lib.sh
 root=$(pwd)
 
 idle_seconds=130
@@ -115,17 +116,7 @@ note "work folder $work; load average $(loadavg)"
 load_start=$(loadavg)
 
 admin_password=bench-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-IVRA_DEVSERVER_ADMIN_PASSWORD=$admin_password \
-  "$devserver" --state "$work/server" --port 0 --control-port 0 \
-  >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 600); do
-  [ -s "$work/server.out" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log" >&2; die "the dev server ended"; }
-  sleep 0.1
-done
-[ -s "$work/server.out" ] || die "the dev server did not get ready"
-ready=$(head -n1 "$work/server.out")
+start_devserver "$devserver" "$work" "$admin_password" || die "the dev server did not start"
 url=$(jq -r .url <<<"$ready")
 port=$(jq -r .port <<<"$ready")
 control=$(jq -r .controlUrl <<<"$ready")

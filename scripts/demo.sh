@@ -4,6 +4,7 @@
 # machine taken out of service again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/devserver-lib.sh
 root=$(pwd)
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
@@ -30,16 +31,7 @@ trap cleanup EXIT
 
 say "Starting the stand-in server (enrollment, write-server API, rclone-backed repositories) in $work"
 admin_password=demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-IVRA_DEVSERVER_ADMIN_PASSWORD=$admin_password \
-  "$devserver" --state "$work/server" --port 0 --control-port 0 \
-  >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 600); do
-  [ -s "$work/server.out" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
-ready=$(head -n1 "$work/server.out")
+start_devserver "$devserver" "$work" "$admin_password" || exit 1
 url=$(jq -r .url <<<"$ready")
 control=$(jq -r .controlUrl <<<"$ready")
 token=$(cat "$(jq -r .controlTokenFile <<<"$ready")")
