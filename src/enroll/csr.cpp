@@ -17,18 +17,7 @@ using KeyPtr = ossl::PkeyPtr;
 using ossl::ReqPtr;
 
 // "what: <OpenSSL's reason>", emptying OpenSSL's error queue for the next caller.
-Error sslError(const std::string& what) {
-  std::string msg = what;
-  unsigned long e = ERR_peek_last_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return Error(msg);
-}
+Error sslError(const std::string& what) { return Error(ossl::errorText(what)); }
 
 Result<std::string> memText(BIO* bio) {
   char* data = nullptr;

@@ -20,6 +20,7 @@
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "util/ossl.h"
 
 namespace ivra::e2e {
 namespace {
@@ -32,11 +33,7 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
+using ossl::bioText;
 
 struct Csr {
   std::string keyPem, csrPem;

@@ -28,16 +28,7 @@ using KeyPtr = ossl::PkeyPtr;
 using CertPtr = ossl::X509Ptr;
 
 [[noreturn]] void fail(const std::string& what) {
-  std::string msg = "test pki: " + what;
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  throw std::runtime_error(msg);
+  throw std::runtime_error(ossl::errorText("test pki: " + what));
 }
 
 // Fixed slots for the standard roles; issue() takes slots after these.

@@ -19,20 +19,9 @@ namespace {
 using ossl::BioPtr;
 using ossl::ReqPtr;
 
-std::string sslError(const std::string& what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return what + ": " + buf;
-}
+using ossl::bioText;
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
-}
+std::string sslError(const std::string& what) { return ossl::errorText(what); }
 
 std::string certPem(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
