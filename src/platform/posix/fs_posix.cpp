@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -82,9 +84,27 @@ Status writeFile(const std::string& path, std::string_view data, int mode) {
   return st;
 }
 
+namespace {
+
+// A new file in `dir` that nobody else has open (O_EXCL under a random name), closed on exec so
+// that a child another thread starts meanwhile does not inherit it. Sets `name`.
+int createTemporary(const std::string& dir, std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* kHex = "0123456789abcdef";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = dir + "/.tmp-";
+    for (std::uint64_t r = rng(), i = 0; i < 12; ++i, r >>= 4) name += kHex[r & 0xF];
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
+}
+
+}  // namespace
+
 Status replaceFile(const std::string& path, std::string_view data, int mode) {
-  std::string tmpl = dirOf(path) + "/.tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  std::string tmpl;
+  int fd = createTemporary(dirOf(path), tmpl);
   if (fd < 0) return sysError("create temporary file in", dirOf(path), errno);
   auto fail = [&](Error e) -> Status {
     ::close(fd);
