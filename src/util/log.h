@@ -17,9 +17,6 @@ void attachFile(std::FILE* file);
 // Detaches and closes the file, if any; later lines go to standard error alone.
 void closeFile();
 
-// Detaches and closes the file, if any; later lines go to standard error alone.
-void closeFile();
-
 // Writes one line: "YYYY/MM/DD HH:MM:SS message", a line feed added unless present.
 void line(std::string_view message);
 

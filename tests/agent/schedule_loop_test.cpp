@@ -43,6 +43,17 @@ std::vector<std::string> jobStarts(const Harness& h) {
   return out;
 }
 
+// Runs the schedule loop on a thread of its own until `reached` holds (or the wait gives up), then
+// stops it; says whether it held.
+bool runLoopUntil(Harness& h, const std::function<bool()>& reached) {
+  Context ctx = Context::background().child();
+  std::thread loop([&] { h.agent->scheduleLoop(ctx); });
+  bool held = testing::eventually(reached);
+  ctx.cancel();
+  loop.join();
+  return held;
+}
+
 std::string ledgerText() {
   auto t = platform::readFile(ledgerPath());
   return t ? *t : "<missing>";
@@ -212,11 +223,7 @@ TEST(ScheduleLoop, ContinuousJobsKeepTheirGapAfterSuccess) {
   });
   h.server.on("POST", "/_ivra/jobs/J1/end", [&](const RecordedRequest&, Reply&) { ends.add(); });
 
-  Context ctx = Context::background().child();
-  std::thread loop([&] { h.agent->scheduleLoop(ctx); });
-  bool two = testing::eventually([&] { return starts.size() >= 2; });
-  ctx.cancel();
-  loop.join();
+  bool two = runLoopUntil(h, [&] { return starts.size() >= 2; });
   ASSERT_TRUE(two);
 
   EXPECT_THAT(jobStarts(h).front(), R"({"kind":"continuous"})");
@@ -230,11 +237,7 @@ TEST(ScheduleLoop, FailedContinuousJobIsTriedAgainAtTheNextPass) {
   Harness h;
   h.scheduleReply(R"({"schedule":{"continuousEnabled":true},"backupPaths":["/data"]})");
   h.server.reply("POST", "/_ivra/jobs", Reply::json(R"({"waiting":true,"reason":"full"})"));
-  Context ctx = Context::background().child();
-  std::thread loop([&] { h.agent->scheduleLoop(ctx); });
-  bool three = testing::eventually([&] { return jobStarts(h).size() >= 3; });
-  ctx.cancel();
-  loop.join();
+  bool three = runLoopUntil(h, [&] { return jobStarts(h).size() >= 3; });
   ASSERT_TRUE(three);
   EXPECT_EQ(h.logs.lines()[2], "job continuous: waiting for storage (full)");
   EXPECT_FALSE(h.agent->lastContinuous.has_value());
@@ -258,11 +261,7 @@ TEST(ScheduleLoop, AtMostOnePendingPassAfterALongJob) {
     r = Reply::json(R"({"waiting":true})");
     if (++jobs == 1) r.delay = 10 * t.schedulePass;
   });
-  Context ctx = Context::background().child();
-  std::thread loop([&] { h.agent->scheduleLoop(ctx); });
-  bool enough = testing::eventually([&] { return passes.size() >= 5; });
-  ctx.cancel();
-  loop.join();
+  bool enough = runLoopUntil(h, [&] { return passes.size() >= 5; });
   ASSERT_TRUE(enough);
   auto p = passes.times();
   EXPECT_GE(p[1] - p[0], 10 * t.schedulePass);

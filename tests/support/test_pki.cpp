@@ -23,7 +23,6 @@ namespace ivra::testing {
 namespace {
 
 using ossl::BioPtr;
-using ossl::Free;
 using KeyPtr = ossl::PkeyPtr;
 using CertPtr = ossl::X509Ptr;
 
@@ -72,7 +71,7 @@ std::string randomHex(int bytes) {
 enum class Kind { kCa, kServer, kClient };
 
 void addExt(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
-  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
+  ossl::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str()));
   if (!ext) fail("extension " + value);
   if (X509_add_ext(cert, ext.get(), -1) != 1) fail("add extension " + value);
 }
@@ -81,7 +80,7 @@ std::string sanList(const std::vector<std::string>& sans) {
   std::string out;
   for (const auto& s : sans) {
     if (!out.empty()) out += ",";
-    std::unique_ptr<ASN1_OCTET_STRING, Free> ip(a2i_IPADDRESS(s.c_str()));
+    ossl::Ptr<ASN1_OCTET_STRING> ip(a2i_IPADDRESS(s.c_str()));
     out += (ip ? "IP:" : "DNS:") + s;
   }
   return out;
@@ -94,7 +93,7 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
 
-  std::unique_ptr<BIGNUM, Free> serial(BN_new());
+  ossl::Ptr<BIGNUM> serial(BN_new());
   BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
 

@@ -17,9 +17,8 @@ namespace ivra::devserver {
 namespace {
 
 using ossl::BioPtr;
-using ossl::ReqPtr;
-
 using ossl::bioText;
+using ossl::ReqPtr;
 
 std::string sslError(const std::string& what) { return ossl::errorText(what); }
 
