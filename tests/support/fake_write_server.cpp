@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 // httplib comes as a prebuilt library without ThreadSanitizer instrumentation: the guarded
@@ -254,7 +256,27 @@ void FakeWriteServer::releaseHung() {
   cv_.notify_all();
 }
 
+namespace {
+
+// With IVRA_FAKE_SERVER_LOG=FILE every request is appended to FILE (method, target, headers but
+// Host, body), so the bytes a client sends can be compared across two builds of it.
+void logRequest(const RecordedRequest& req) {
+  static std::mutex mu;
+  const char* path = std::getenv("IVRA_FAKE_SERVER_LOG");
+  if (path == nullptr || *path == '\0') return;
+  std::lock_guard lock(mu);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << req.method << ' ' << req.target;
+  for (const auto& [name, value] : req.headers) {
+    if (!equalFold(name, "Host")) out << " | " << name << ": " << value;
+  }
+  out << " | body " << req.body << '\n';
+}
+
+}  // namespace
+
 void FakeWriteServer::serve(const RecordedRequest& req, Reply& out) {
+  logRequest(req);
   Handler handler;
   {
     std::lock_guard lock(mu_);
