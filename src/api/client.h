@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_reply.h"
+#include "net/reply.h"
 #include "api/records.h"
 #include "config/config.h"
 #include "restic/stats.h"
@@ -18,6 +18,8 @@
 #include "util/timing.h"
 
 namespace ivra::api {
+
+using HttpReply = net::Reply;
 
 namespace detail {
 class Transport;

@@ -1,6 +1,6 @@
-// The HTTPS transport of a Client: libcurl over OpenSSL with mutual TLS, a pool of connections
-// shared by every thread that uses the Client, and requests that end at once when their
-// context does.
+// The HTTPS transport of a Client: mutual TLS against the write-server's CA alone, a pool of
+// connections shared by every thread that uses the Client, and requests that end at once when
+// their context does.
 #pragma once
 
 #include <chrono>
@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_reply.h"
+#include "api/client.h"
 #include "api/tls_material.h"
+#include "net/transfer.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -34,16 +35,15 @@ class Transport {
                             const std::optional<std::string>& body) const;
 
  private:
-  struct Slot;
-  std::unique_ptr<Slot> lease() const;
-  void giveBack(std::unique_ptr<Slot> slot) const;
+  std::unique_ptr<net::Handle> lease() const;
+  void giveBack(std::unique_ptr<net::Handle> handle) const;
 
   std::shared_ptr<const TlsMaterial> tls_;
   std::chrono::milliseconds requestLimit_;
   // Idle handles, each with the connections it keeps open. A request takes one for its whole
   // duration, so there are as many as requests ever ran at the same time.
   mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Slot>> idle_;
+  mutable std::vector<std::unique_ptr<net::Handle>> idle_;
 };
 
 }  // namespace detail

@@ -37,7 +37,7 @@ Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerpri
   Bundle b;
   auto value = json::decodeWhole(reply->body);
   Status st = value ? decodeBundle(*value, b) : Status(value.error());
-  if (!st) return Error("enroll: " + reply->statusText + ": " + reply->body);
+  if (!st) return Error("enroll: " + reply->status + ": " + reply->body);
   if (!b.OK) return Error("enroll rejected: " + b.Error);
   return b;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/reply.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -14,14 +15,7 @@ namespace ivra::enroll {
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits, no separators.
 std::string certFingerprint(std::string_view der);
 
-struct HttpReply {
-  long status = 0;
-  std::string statusText;  // "502 Bad Gateway": code and reason phrase as received
-  std::string body;
-  // DER of the first certificate the server presented; empty when the connection had no TLS
-  // or no certificate came.
-  std::string peerCertDer;
-};
+using HttpReply = net::Reply;
 
 // One request per call, on a connection of its own: no proxy (whatever the environment says),
 // no redirects followed, no TLS session reuse, TLS 1.2 at least, HTTP/1.1. The server's chain and

@@ -8,7 +8,7 @@ Result<Identity> FetchIdentity(const std::string& serverURL, const Context& ctx,
                                const Timing& timing) {
   auto reply = unverifiedClient(timing.identityLimit).send(ctx, "GET", serverURL + "/api/identity");
   if (!reply) return std::move(reply).error();
-  if (reply->status != 200) return Error("identity: " + reply->statusText);
+  if (reply->statusCode != 200) return Error("identity: " + reply->status);
 
   auto value = json::decodeFirst(reply->body);
   if (!value) return std::move(value).error();

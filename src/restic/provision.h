@@ -56,8 +56,9 @@ Result<std::string> decompressBz2(std::string_view bz2Bytes);
 // The executable out of this platform's release asset.
 Result<std::string> unpackRelease(std::string_view archive);
 
-// GET with the system's trust store and the environment's proxy, redirects followed, no time
-// limit; anything but 200 is "GET <url>: <code> <reason>".
+// GET with the system's trust store and the environment's proxy, redirects followed; at most
+// 256 MiB in 15 minutes, and never slower than 1 KiB/s for a minute. Anything but 200 is
+// "GET <url>: <code> <reason>".
 Result<std::string> httpGet(const Context& ctx, const std::string& url);
 
 // 64 lower-case hexadecimal digits.

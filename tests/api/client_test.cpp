@@ -197,17 +197,6 @@ TEST_F(ApiTest, AnyStatusIsAReplyWithItsStatusLine) {
   EXPECT_EQ(b->body, "");
 }
 
-TEST_F(ApiTest, IgnoresProxySettingsOfTheEnvironment) {
-  startServer();
-  server_->reply("GET", "/direct", Reply::text(200, "direct"));
-  const char* vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
-  for (const char* v : vars) setenv(v, "http://127.0.0.1:9", 1);  // nothing listens there
-  auto r = client_->doRequest(Context::background(), "GET", "/direct");
-  for (const char* v : vars) unsetenv(v);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "direct");
-}
-
 TEST_F(ApiTest, FollowsRedirectsOnlyOverTls) {
   startServer();
   server_->on("POST", "/old", [](const RecordedRequest&, Reply& out) {
@@ -286,80 +275,6 @@ TEST_F(ApiTest, PresentsTheClientCertificateWithItsChain) {
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE((*c)->doRequest(Context::background(), "GET", "/x"));
   EXPECT_EQ(server_->request(0).clientCN, "agent-2");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Time limits and cancellation
-
-Reply hung() {
-  Reply r;
-  r.hang = true;
-  return r;
-}
-
-TEST_F(ApiTest, CancellationEndsARequestInFlightAtOnce) {
-  startServer();
-  server_->reply("GET", "/_ivra/commands", hung());
-  Context ctx = Context::background().child();
-  std::optional<Result<HttpReply>> result;
-  std::chrono::steady_clock::time_point returned;
-  std::thread t([&] {
-    result.emplace(client_->doRequest(ctx, "GET", "/_ivra/commands"));
-    returned = std::chrono::steady_clock::now();
-  });
-  ASSERT_TRUE(server_->waitForRequests(1));
-  auto cancelled = std::chrono::steady_clock::now();
-  ctx.cancel();
-  t.join();
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled);
-  std::printf("cancellation took %.3f ms\n", took.count() / 1000.0);
-  EXPECT_LT(took, 2s);
-  ASSERT_FALSE(*result);
-  EXPECT_TRUE(result->error().is(ErrorKind::kCanceled));
-  EXPECT_EQ(result->error().message(),
-            "GET \"" + server_->baseURL() + "/_ivra/commands\": context canceled");
-}
-
-TEST_F(ApiTest, EndedContextSendsNothing) {
-  startServer();
-  Context cancelled = Context::background().child();
-  cancelled.cancel();
-  auto r = client_->doRequest(cancelled, "GET", "/x");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
-  Context expired = Context::background().withTimeout(-1s);
-  auto e = client_->doRequest(expired, "GET", "/x");
-  ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().is(ErrorKind::kDeadlineExceeded));
-  EXPECT_EQ(server_->requestCount(), 0u);
-}
-
-TEST_F(ApiTest, DeadlineAndTimeLimitEndRequests) {
-  Timing t;
-  t.requestLimit = 1s;  // generous enough for a fresh TLS connection under sanitizers
-  startServer(t);
-  server_->reply("GET", "/hang", hung());
-  Reply slowBody = Reply::json(R"({"abort":true})");
-  slowBody.stallAfter = 3;  // status line and headers arrive, the body never completes
-  server_->reply("POST", "/slow-body", slowBody);
-
-  // The caller's deadline, earlier than the limit.
-  auto r = client_->doRequest(Context::background().withTimeout(100ms), "GET", "/hang");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
-  EXPECT_EQ(r.error().message(),
-            "GET \"" + server_->baseURL() + "/hang\": context deadline exceeded");
-
-  // The request's own limit covers reading the whole body.
-  auto s = client_->doRequest(Context::background(), "POST", "/slow-body", json::Map::object());
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(ErrorKind::kDeadlineExceeded));
-  EXPECT_NE(s.error().message().find("time limit"), std::string::npos) << s.error().message();
-
-  // The client is still usable afterwards.
-  server_->reply("GET", "/ok", Reply::text(200, "ok"));
-  auto ok = client_->doRequest(Context::background(), "GET", "/ok");
-  EXPECT_TRUE(ok) << ok.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "api_fixture.h"
-#include "raw_tls_server.h"
+#include "support/raw_tls_server.h"
 
 namespace ivra::api {
 namespace {
@@ -257,12 +257,14 @@ TEST_F(ApiTest, OperationsPassTransportErrorsUp) {
 }
 
 TEST_F(ApiTest, StatusTextIsTheReasonPhraseAsReceived) {
-  testing::RawTlsServer raw(
-      pki_, "HTTP/1.1 409 Job Already  Running\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  testing::RawTlsServer raw(pki_.serverCert, pki_.serverKey, 0, pki_.caCert);
+  raw.setReply(
+      "HTTP/1.1 409 Job Already  Running\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   auto c = clientFor(raw.baseURL());
   auto r = c->StartJob(bg(), "day", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "start job: 409 Job Already  Running");
+  ASSERT_TRUE(raw.waitForConnections(1, std::chrono::seconds(10)));
   ASSERT_EQ(raw.requests().size(), 1u);
   EXPECT_NE(raw.requests()[0].find("\r\n\r\n{\"kind\":\"day\"}"), std::string::npos);
 }

@@ -84,22 +84,4 @@ inline int closedPort() {
   return ntohs(a.sin_port);
 }
 
-// Points every proxy variable of the environment at a dead port for the life of the object.
-class DeadProxyEnvironment {
- public:
-  DeadProxyEnvironment() {
-    std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
-    for (const char* v : kVars) setenv(v, dead.c_str(), 1);
-    unsetenv("NO_PROXY");
-    unsetenv("no_proxy");
-  }
-  ~DeadProxyEnvironment() {
-    for (const char* v : kVars) unsetenv(v);
-  }
-
- private:
-  static constexpr const char* kVars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
-};
-
 }  // namespace ivra::testing

@@ -160,55 +160,5 @@ TEST_F(EnrollServerTest, IdentityTransportFailuresPassUp) {
   ASSERT_FALSE(id.ok());
 }
 
-// The limit covers the whole request: a server that never answers, and one whose body stops
-// half-way after the status line.
-TEST_F(EnrollServerTest, IdentityTimeLimitCoversTheWholeRequest) {
-  Reply hang;
-  hang.hang = true;
-  Reply stall = Reply::json(kIdentityBody);
-  stall.stallAfter = 5;
-  for (const Reply& r : {hang, stall}) {
-    auto server = serve(pki.serverCert, pki.serverKey);
-    server->reply("GET", "/api/identity", r);
-    auto id = FetchIdentity(server->baseURL(), Context::background(), shortLimits());
-    ASSERT_FALSE(id.ok());
-    EXPECT_TRUE(id.error().is(ErrorKind::kDeadlineExceeded)) << id.error().message();
-  }
-}
-
-TEST_F(EnrollServerTest, IdentityFetchStopsWhenItsContextIsCancelled) {
-  auto server = serve(pki.serverCert, pki.serverKey);
-  Reply hang;
-  hang.hang = true;
-  server->reply("GET", "/api/identity", hang);
-
-  Context ctx = Context::background();
-  // The default 15-second limit stays: only the cancel can end this quickly.
-  auto pending =
-      std::async(std::launch::async, [&] { return FetchIdentity(server->baseURL(), ctx); });
-  ASSERT_TRUE(server->waitForRequests(1));
-  ctx.cancel();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto id = pending.get();
-  ASSERT_FALSE(id.ok());
-  EXPECT_TRUE(id.error().is(ErrorKind::kCanceled)) << id.error().message();
-
-  // A context that has ended already sends nothing at all.
-  int before = server->connections();
-  auto again = FetchIdentity(server->baseURL(), ctx);
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().is(ErrorKind::kCanceled));
-  EXPECT_EQ(server->connections(), before);
-}
-
-TEST_F(EnrollServerTest, IdentityFetchIgnoresProxiesOfTheEnvironment) {
-  auto server = serve(pki.serverCert, pki.serverKey);
-  server->reply("GET", "/api/identity", Reply::json(kIdentityBody));
-  DeadProxyEnvironment proxies;
-  auto id = FetchIdentity(server->baseURL());
-  ASSERT_TRUE(id.ok()) << id.error().message();
-  EXPECT_EQ(server->requestCount(), 1u);
-}
-
 }  // namespace
 }  // namespace ivra::testing

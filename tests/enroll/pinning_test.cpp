@@ -10,7 +10,7 @@
 #include "cert_helpers.h"
 #include "enroll/enroll.h"
 #include "fixture.h"
-#include "raw_tls_server.h"
+#include "support/raw_tls_server.h"
 
 namespace ivra::testing {
 namespace {
@@ -162,37 +162,6 @@ TEST(PinnedPlainHttp, IsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(b.ok());
   EXPECT_NE(b.error().message().find(kMismatch), std::string::npos) << b.error().message();
   EXPECT_EQ(requests.load(), 0);
-}
-
-TEST_F(EnrollServerTest, PinnedRequestIgnoresProxiesOfTheEnvironment) {
-  auto server = serve(pki.serverCert, pki.serverKey);
-  server->reply("POST", "/api/enroll", Reply::json(kAccepted));
-  DeadProxyEnvironment proxies;
-  auto b = enrollWith(server->baseURL(), referenceFingerprint(pki.serverCert));
-  ASSERT_TRUE(b.ok()) << b.error().message();
-}
-
-TEST_F(EnrollServerTest, EnrollmentIsBoundedByItsLimitAndItsContext) {
-  auto server = serve(pki.serverCert, pki.serverKey);
-  Reply hang;
-  hang.hang = true;
-  server->reply("POST", "/api/enroll", hang);
-  const std::string fp = referenceFingerprint(pki.serverCert);
-
-  auto late = enrollWith(server->baseURL(), fp, shortLimits());
-  ASSERT_FALSE(late.ok());
-  EXPECT_TRUE(late.error().is(ErrorKind::kDeadlineExceeded)) << late.error().message();
-
-  // With the full 60-second limit only the cancel can end it this soon.
-  Context ctx = Context::background();
-  auto pending = std::async(std::launch::async,
-                            [&] { return enrollWith(server->baseURL(), fp, Timing{}, ctx); });
-  ASSERT_TRUE(server->waitForRequests(2));
-  ctx.cancel();
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  auto cancelled = pending.get();
-  ASSERT_FALSE(cancelled.ok());
-  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled)) << cancelled.error().message();
 }
 
 }  // namespace

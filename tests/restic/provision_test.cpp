@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "support/fake_restic.h"
 #include "support/helpers.h"
+#include "support/plain_http_server.h"
 #include "support/temp_dir.h"
 
 namespace ivra::restic::detail {
@@ -43,70 +44,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Plain HTTP on 127.0.0.1 serving whatever the test puts under a path; 404 elsewhere.
-class ReleaseServer {
- public:
-  ReleaseServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      ++hits_[req.path];
-      if (req.path == "/stall") {
-        // Holds the request until the test lets it go.
-        cv_.wait(lock, [&] { return released_; });
-      }
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) {
-        res.status = 404;
-        res.set_content("no such file", "text/plain");
-        return;
-      }
-      if (it->second.first == 302) {
-        res.set_redirect(it->second.second);
-        return;
-      }
-      res.status = it->second.first;
-      res.set_content(it->second.second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the accept loop runs would be lost, so a destructor could wait forever.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~ReleaseServer() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void put(const std::string& path, const std::string& body, int status = 200) {
-    std::lock_guard lock(mu_);
-    routes_[path] = {status, body};
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return hits_[path];
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::map<std::string, std::pair<int, std::string>> routes_;
-  std::map<std::string, int> hits_;
-};
+using ReleaseServer = testing::PlainHttpServer;
 
 TEST(VersionText, AcceptsFromZeroElevenOn) {
   struct Case {
@@ -308,7 +246,7 @@ TEST_F(EnsureTest, DownloadFailures) {
   EXPECT_EQ(*platform::readFile(places.fixed), script);
 }
 
-TEST(HttpGet, StatusTransportRedirectAndCancel) {
+TEST(HttpGet, StatusTransportAndRedirect) {
   ReleaseServer server;
   auto ctx = Context::background();
   server.put("/file", "body bytes");
@@ -332,22 +270,6 @@ TEST(HttpGet, StatusTransportRedirectAndCancel) {
   r = httpGet(ctx, deadURL);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message(), StartsWith("GET " + deadURL + ": "));
-
-  auto job = ctx.child();
-  std::jthread canceller([&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.hits("/stall") == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls the server's record
-    }
-    job.cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  r = httpGet(job, server.url("/stall"));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
-  EXPECT_EQ(r.error().message(), "GET " + server.url("/stall") + ": context canceled");
-  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 // Builds a ZIP file with libzip; entries are stored uncompressed so a test can corrupt them.

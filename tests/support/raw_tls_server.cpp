@@ -17,12 +17,18 @@ namespace ivra::testing {
 namespace {
 
 std::shared_ptr<SSL_CTX> makeContext(const std::string& certPath, const std::string& keyPath,
-                                     int maxVersion) {
+                                     int maxVersion, const std::string& clientCaPath) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx || SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), keyPath.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("raw tls server: cannot load " + certPath);
+  }
+  if (!clientCaPath.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), clientCaPath.c_str(), nullptr) != 1) {
+      throw std::runtime_error("raw tls server: cannot load " + clientCaPath);
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return ctx;
 }
@@ -46,8 +52,10 @@ size_t requestLength(const std::string& bytes) {
 }  // namespace
 
 RawTlsServer::RawTlsServer(const std::string& certPath, const std::string& keyPath,
-                           int maxTlsVersion)
-    : maxTlsVersion_(maxTlsVersion), ctx_(makeContext(certPath, keyPath, maxTlsVersion)) {
+                           int maxTlsVersion, std::string clientCaPath)
+    : maxTlsVersion_(maxTlsVersion),
+      clientCaPath_(std::move(clientCaPath)),
+      ctx_(makeContext(certPath, keyPath, maxTlsVersion, clientCaPath_)) {
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -75,7 +83,7 @@ RawTlsServer::~RawTlsServer() {
 }
 
 void RawTlsServer::setCertificate(const std::string& certPath, const std::string& keyPath) {
-  auto ctx = makeContext(certPath, keyPath, maxTlsVersion_);
+  auto ctx = makeContext(certPath, keyPath, maxTlsVersion_, clientCaPath_);
   std::lock_guard lock(mu_);
   ctx_ = std::move(ctx);
 }
@@ -88,6 +96,15 @@ void RawTlsServer::setReply(std::string httpResponse) {
 std::vector<RawTlsServer::Connection> RawTlsServer::connections() const {
   std::lock_guard lock(mu_);
   return done_;
+}
+
+std::vector<std::string> RawTlsServer::requests() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : done_) {
+    if (c.handshakeOk) out.push_back(c.applicationBytes);
+  }
+  return out;
 }
 
 bool RawTlsServer::waitForConnections(size_t n, std::chrono::milliseconds timeout) const {

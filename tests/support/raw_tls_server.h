@@ -1,7 +1,9 @@
-// A bare TLS acceptor on 127.0.0.1 that keeps every byte a client got through to it, for tests
-// that must show what did (or did not) reach the server at the socket level. Connections are
-// served one at a time; the certificate can be swapped between connections, as a server
-// restarted on the same port with another certificate would do.
+// A bare TLS acceptor on 127.0.0.1 that keeps every byte a client got through to it and answers
+// each request with bytes given by the test, exactly as given: for tests that must show what did
+// (or did not) reach the server at the socket level, and for replies no HTTP library would write
+// (an odd status line, a broken reply). Connections are served one at a time, one request each;
+// the certificate can be swapped between connections, as a server restarted on the same port
+// with another certificate would do.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -25,8 +27,10 @@ class RawTlsServer {
   };
 
   // Throws std::runtime_error when the certificate or key cannot be loaded or nothing binds.
-  // maxTlsVersion (TLS1_2_VERSION ...) caps the protocol; 0 leaves OpenSSL's highest.
-  RawTlsServer(const std::string& certPath, const std::string& keyPath, int maxTlsVersion = 0);
+  // maxTlsVersion (TLS1_2_VERSION ...) caps the protocol; 0 leaves OpenSSL's highest. With a
+  // clientCaPath, clients must present a certificate of that authority.
+  RawTlsServer(const std::string& certPath, const std::string& keyPath, int maxTlsVersion = 0,
+               std::string clientCaPath = "");
   ~RawTlsServer();
   RawTlsServer(const RawTlsServer&) = delete;
   RawTlsServer& operator=(const RawTlsServer&) = delete;
@@ -40,6 +44,8 @@ class RawTlsServer {
   void setReply(std::string httpResponse);
 
   std::vector<Connection> connections() const;
+  // The bytes of each request that got through a handshake, in order.
+  std::vector<std::string> requests() const;
   // True once n connections have been served to the end.
   bool waitForConnections(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -48,6 +54,7 @@ class RawTlsServer {
   Connection serve(int fd, SSL_CTX* ctx, const std::string& reply);
 
   int maxTlsVersion_ = 0;
+  std::string clientCaPath_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   int port_ = 0;

@@ -1,0 +1,249 @@
+// The agent's HTTPS clients share one transfer loop and differ only in policy. This table holds,
+// for each of them, what it does with the environment's proxies, its time limit, a deadline, a
+// cancel, and a context that has already ended.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "enroll/https.h"
+#include "restic/provision.h"
+#include "support/fake_write_server.h"
+#include "support/helpers.h"
+#include "support/plain_http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+
+namespace ivra::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every proxy variable names a port on the loopback where nothing listens.
+class DeadProxyEnvironment {
+ public:
+  DeadProxyEnvironment() {
+    for (const char* v : kVars)
+      vars_.emplace_back(std::make_unique<ScopedEnv>(v, "http://127.0.0.1:9"));
+    vars_.emplace_back(std::make_unique<ScopedEnv>("NO_PROXY", nullptr));
+    vars_.emplace_back(std::make_unique<ScopedEnv>("no_proxy", nullptr));
+  }
+
+ private:
+  static constexpr const char* kVars[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
+};
+
+// One client against a server of the kind it talks to.
+struct Endpoint {
+  virtual ~Endpoint() = default;
+  // GET base + path; the body of any reply, or the client's error.
+  virtual Result<std::string> get(const Context& ctx, const std::string& path) = 0;
+  // Blocks until the server holds a request to "/hang".
+  virtual bool waitForHang() = 0;
+  virtual int requests() = 0;
+};
+
+// A TLS server answering "/ok", holding "/hang" and stalling "/stall" as above, with the client
+// certificate optional so that both the mutual-TLS and the enrollment clients can talk to it.
+struct TlsEndpoint : Endpoint {
+  explicit TlsEndpoint(const TestPki& pki)
+      : server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, pki.caCert, false}) {
+    server.reply("GET", "/ok", Reply::text(200, "ok"));
+    Reply hang;
+    hang.hang = true;
+    server.reply("GET", "/hang", hang);
+    Reply stall = Reply::text(200, "abcdefghij");
+    stall.stallAfter = 3;
+    server.reply("GET", "/stall", stall);
+  }
+  bool waitForHang() override { return server.waitForRequests(1); }
+  int requests() override { return static_cast<int>(server.requestCount()); }
+  FakeWriteServer server;
+};
+
+struct WriteServerEndpoint : TlsEndpoint {
+  WriteServerEndpoint(const TestPki& pki, std::chrono::milliseconds limit) : TlsEndpoint(pki) {
+    config::Config cfg;
+    cfg.WriteBaseURL = server.baseURL();
+    cfg.CAPath = pki.caCert;
+    cfg.CertPath = pki.clientCert;
+    cfg.KeyPath = pki.clientKey;
+    Timing timing;
+    timing.requestLimit = limit;
+    client = *api::Client::New(cfg, timing);
+  }
+  Result<std::string> get(const Context& ctx, const std::string& path) override {
+    auto r = client->doRequest(ctx, "GET", path);
+    if (!r) return r.error();
+    return r->body;
+  }
+  std::shared_ptr<const api::Client> client;
+};
+
+struct EnrollEndpoint : TlsEndpoint {
+  EnrollEndpoint(const TestPki& pki, std::chrono::milliseconds limit, bool pinned)
+      : TlsEndpoint(pki),
+        client(pinned ? enroll::pinnedClient(fingerprintOf(pki.serverCert), limit)
+                      : enroll::unverifiedClient(limit)) {}
+  static std::string fingerprintOf(const std::string& certPath) {
+    std::string pem = readText(certPath);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                  BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert.get(), &der);
+    std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    return enroll::certFingerprint(bytes);
+  }
+  Result<std::string> get(const Context& ctx, const std::string& path) override {
+    auto r = client.send(ctx, "GET", server.baseURL() + path);
+    if (!r) return r.error();
+    return r->body;
+  }
+  enroll::HttpsClient client;
+};
+
+struct DownloadEndpoint : Endpoint {
+  DownloadEndpoint() { server.put("/ok", "ok"); }
+  Result<std::string> get(const Context& ctx, const std::string& path) override {
+    return restic::detail::httpGet(ctx, server.url(path));
+  }
+  bool waitForHang() override { return server.waitForHit("/hang"); }
+  int requests() override {
+    return server.hits("/ok") + server.hits("/hang") + server.hits("/stall");
+  }
+  PlainHttpServer server;
+};
+
+struct ClientCase {
+  const char* name;
+  // Whether the client goes through the proxies the environment names.
+  bool usesEnvironmentProxy;
+  // Whether its time limit is the caller's to choose (the download's is fixed and long).
+  bool limitIsConfigurable;
+  std::function<std::unique_ptr<Endpoint>(const TestPki&, std::chrono::milliseconds limit)> make;
+};
+
+const ClientCase kClients[] = {
+    {"WriteServer", false, true,
+     [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
+       return std::make_unique<WriteServerEndpoint>(pki, limit);
+     }},
+    {"Identity", false, true,
+     [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
+       return std::make_unique<EnrollEndpoint>(pki, limit, false);
+     }},
+    {"PinnedEnrollment", false, true,
+     [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
+       return std::make_unique<EnrollEndpoint>(pki, limit, true);
+     }},
+    {"ResticDownload", true, false,
+     [](const TestPki&, std::chrono::milliseconds) -> std::unique_ptr<Endpoint> {
+       return std::make_unique<DownloadEndpoint>();
+     }},
+};
+
+class HttpsClientTest : public ::testing::TestWithParam<ClientCase> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    pki_ = new TestPki(TestPki::create(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+  std::unique_ptr<Endpoint> endpoint(std::chrono::milliseconds limit = 60s) {
+    return GetParam().make(*pki_, limit);
+  }
+  static TempDir* dir_;
+  static TestPki* pki_;
+};
+TempDir* HttpsClientTest::dir_ = nullptr;
+TestPki* HttpsClientTest::pki_ = nullptr;
+
+TEST_P(HttpsClientTest, ProxiesOfTheEnvironmentOnlyWhereThePolicySaysSo) {
+  auto ep = endpoint();
+  DeadProxyEnvironment proxies;
+  auto r = ep->get(Context::background(), "/ok");
+  if (GetParam().usesEnvironmentProxy) {
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(ep->requests(), 0);
+  } else {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, "ok");
+  }
+}
+
+TEST_P(HttpsClientTest, CancelEndsARequestInFlightAtOnce) {
+  auto ep = endpoint();
+  Context ctx = Context::background().child();
+  auto pending = std::async(std::launch::async, [&] { return ep->get(ctx, "/hang"); });
+  ASSERT_TRUE(ep->waitForHang());
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto took = std::chrono::steady_clock::now() - cancelled;
+  EXPECT_LT(took, 2s);
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(": context canceled")) << r.error().message();
+}
+
+TEST_P(HttpsClientTest, DeadlineAndTimeLimitEndARequest) {
+  // A limit generous enough for a fresh TLS connection on a loaded machine.
+  auto ep = endpoint(GetParam().limitIsConfigurable ? 1000ms : 60s);
+  auto r = ep->get(Context::background().withTimeout(150ms), "/hang");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(r.error().message().ends_with(": context deadline exceeded")) << r.error().message();
+
+  // The limit covers the whole request: no answer at all, or a body that stops half-way.
+  for (const char* path : {"/hang", "/stall"}) {
+    if (!GetParam().limitIsConfigurable) break;
+    auto late = ep->get(Context::background(), path);
+    ASSERT_FALSE(late.ok()) << path;
+    EXPECT_TRUE(late.error().is(ErrorKind::kDeadlineExceeded)) << path;
+    EXPECT_NE(late.error().message().find("request time limit of 1000 ms exceeded"),
+              std::string::npos)
+        << late.error().message();
+  }
+  // The client is still usable afterwards.
+  auto ok = ep->get(Context::background(), "/ok");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+}
+
+TEST_P(HttpsClientTest, AnEndedContextSendsNothing) {
+  auto ep = endpoint();
+  Context cancelled = Context::background().child();
+  cancelled.cancel();
+  auto r = ep->get(cancelled, "/ok");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::kCanceled));
+  auto e = ep->get(Context::background().withTimeout(-1s), "/ok");
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(e.error().is(ErrorKind::kDeadlineExceeded));
+  EXPECT_EQ(ep->requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, HttpsClientTest, ::testing::ValuesIn(kClients),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ivra::testing
