@@ -1,7 +1,10 @@
 #include "api/client.h"
 
+#include <fmt/format.h>
+
 #include "api/tls_material.h"
 #include "api/transport.h"
+#include "net/transfer.h"
 #include "platform/fs.h"
 
 namespace ivra::api {
@@ -13,6 +16,12 @@ Client::Client(const Private&, std::string base, std::unique_ptr<detail::Transpo
 
 Client::~Client() = default;
 
+Status RequireHttps(const std::string& writeBaseURL) {
+  auto scheme = net::urlScheme(writeBaseURL);
+  if (scheme && *scheme == "https") return OkStatus();
+  return Error(fmt::format("write-server URL \"{}\" is not https", writeBaseURL));
+}
+
 Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, const Timing& timing) {
   auto tls = std::make_shared<detail::TlsMaterial>();
   if (Status st = detail::loadKeyPair(cfg.CertPath, cfg.KeyPath, *tls); !st) {
@@ -21,6 +30,7 @@ Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, con
   Result<std::string> ca = platform::readFile(cfg.CAPath);
   if (!ca) return Error::wrap("read CA", ca.error());
   if (Status st = detail::parseRoots(*ca, *tls); !st) return st.error();
+  if (Status st = RequireHttps(cfg.WriteBaseURL); !st) return st.error();
 
   auto hc = std::make_unique<detail::Transport>(std::move(tls), timing.requestLimit);
   return std::shared_ptr<const Client>(

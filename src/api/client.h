@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/reply.h"
 #include "api/records.h"
 #include "config/config.h"
+#include "net/reply.h"
 #include "restic/stats.h"
 #include "util/context.h"
 #include "util/json.h"
@@ -25,13 +25,18 @@ namespace detail {
 class Transport;
 }
 
+// Succeeds only for an https URL. The repository password and every command travel on the
+// write-server's connection, so it is never plain http, whatever a server or a file says.
+Status RequireHttps(const std::string& writeBaseURL);
+
 // Immutable after New; every method may be called from several threads at once. Connections
 // are kept open and reused between requests.
 class Client {
  public:
   // Reads the client key pair (CertPath, KeyPath) and the CA file (CAPath); contacts nobody.
-  // Fails with "load client cert/key: ...", "read CA: ..." or "invalid CA certificate".
-  // WriteBaseURL is taken as it is; a bad value fails the first request.
+  // Fails with "load client cert/key: ...", "read CA: ..." or "invalid CA certificate", and on a
+  // WriteBaseURL that is not https (see RequireHttps); any other bad value fails the first
+  // request.
   static Result<std::shared_ptr<const Client>> New(const config::Config& cfg,
                                                    const Timing& timing = {});
 

@@ -1,10 +1,12 @@
+#include "cli/install.h"
+
 #include <fmt/format.h>
 
 #include <ostream>
 
+#include "api/client.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/install.h"
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
@@ -79,16 +81,35 @@ std::string quoteText(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
@@ -124,7 +145,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   auto identity = enroll::FetchIdentity(url);
   if (!identity) return Error::wrap(fmt::format("cannot reach server {}", url), identity.error());
   if (identity->Product != "ivra-kestle") {
-    return Error(fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
+    return Error(
+        fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
   }
   out << "Server: IVRA Kestle " << identity->Version << "\n"
       << "TLS certificate fingerprint (SHA-256): " << identity->Fingerprint << "\n";
@@ -156,9 +178,15 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   std::vector<std::string> paths = splitPaths(firstNonEmpty({flags.get("paths"), kDefaultPaths}));
 
   out << "Enrolling\u2026\n" << std::flush;
-  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname,
-                               allowedIP, kr->CsrPem, paths);
+  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname, allowedIP,
+                               kr->CsrPem, paths);
   if (!bundle) return bundle.error();
+  // Checked before anything is written: an agent set up to talk plain http would hand the
+  // repository password and its commands to anyone on the path.
+  const std::string writeBase = config::WriteBaseFromRepoURL(bundle->RepoURL);
+  if (Status st = api::RequireHttps(writeBase); !st) {
+    return Error::wrap("enrollment reply refused", st.error());
+  }
 
   auto files = writeStateFiles(*kr, *bundle);
   if (!files) return files.error();
@@ -167,7 +195,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   cfg.ServerURL = url;
   cfg.ServerFingerprint = identity->Fingerprint;
   cfg.RepoURL = bundle->RepoURL;
-  cfg.WriteBaseURL = config::WriteBaseFromRepoURL(bundle->RepoURL);
+  cfg.WriteBaseURL = writeBase;
   cfg.ClientID = bundle->ClientID;
   cfg.Hostname = hostname;
   cfg.CAPath = files->ca;
@@ -191,8 +219,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   }
   out << "Installing service\u2026\n" << std::flush;
   if (Status st = service::Install(); !st) return st;
-  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
-                     bundle->ClientID, hostname);
+  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n", bundle->ClientID,
+                     hostname);
   return OkStatus();
 }
 

@@ -137,14 +137,15 @@ TEST_F(ApiTest, NewReadsFilesOnlyOnce) {
   EXPECT_EQ(server_->request(0).clientCN, "test-client");
 }
 
-TEST_F(ApiTest, NewAcceptsAnEmptyBaseAndTheFirstRequestFails) {
-  auto c = Client::New(configFor(""));
-  ASSERT_TRUE(c) << c.error().message();
-  auto r = (*c)->doRequest(Context::background(), "GET", "/_ivra/password");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "GET \"/_ivra/password\": unsupported protocol scheme \"\"");
-
-  auto bad = (*c)->doRequest(Context::background(), "BAD METHOD", "/x");
+TEST_F(ApiTest, NewRefusesAWriteServerThatIsNotHttps) {
+  for (const char* base : {"", "http://127.0.0.1:9", "ftp://127.0.0.1", "127.0.0.1:443"}) {
+    auto c = Client::New(configFor(base));
+    ASSERT_FALSE(c) << base;
+    EXPECT_EQ(c.error().message(), std::string("write-server URL \"") + base + "\" is not https");
+  }
+  auto upper = Client::New(configFor("HTTPS://127.0.0.1:9"));
+  ASSERT_TRUE(upper) << upper.error().message();
+  auto bad = (*upper)->doRequest(Context::background(), "BAD METHOD", "/x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid method \"BAD METHOD\"");
 }

@@ -1,6 +1,7 @@
 // The eleven write-server operations: the exact requests they send and how each reads the
 // replies it may get.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <fmt/ranges.h>
 
 #include <functional>
@@ -10,6 +11,8 @@
 
 namespace ivra::api {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::RecordedRequest;
 using testing::Reply;
@@ -236,24 +239,27 @@ TEST_F(OperationReplies, StatusNotReadForReports) {
 }
 
 TEST_F(ApiTest, OperationsPassTransportErrorsUp) {
-  auto c = Client::New(configFor(""));
+  // Nothing listens on port 9 of the loopback.
+  auto c = Client::New(configFor("https://127.0.0.1:9"));
   ASSERT_TRUE(c);
   const Client& cl = **c;
   auto want = [](const std::string& method, const std::string& path) {
-    return "error: " + method + " \"" + path + "\": unsupported protocol scheme \"\"";
+    return "error: " + method + " \"https://127.0.0.1:9" + path +
+           "\": Failed to connect to 127.0.0.1 port 9 after";
   };
-  EXPECT_EQ(str(cl.Password(bg())), want("GET", "/_ivra/password"));
-  EXPECT_EQ(str(cl.Schedule(bg())), want("GET", "/_ivra/schedule"));
-  EXPECT_EQ(str(cl.Commands(bg())), want("GET", "/_ivra/commands"));
-  EXPECT_EQ(str(cl.ReportCommand(bg(), "c", "done", nullptr, "")),
-            want("POST", "/_ivra/commands/c/result"));
-  EXPECT_EQ(str(cl.StartJob(bg(), "day", "")), want("POST", "/_ivra/jobs"));
-  EXPECT_EQ(str(cl.Leave(bg())), want("POST", "/_ivra/leave"));
-  EXPECT_EQ(str(cl.Estimate(bg(), "day", "")), want("POST", "/_ivra/estimate"));
-  EXPECT_EQ(str(cl.Mount(bg(), "s")), want("POST", "/_ivra/mount"));
-  EXPECT_EQ(str(cl.Release(bg(), "s")), want("POST", "/_ivra/release"));
-  EXPECT_EQ(str(cl.Keepalive(bg(), "j")), want("POST", "/_ivra/jobs/j/keepalive"));
-  EXPECT_EQ(str(cl.EndJob(bg(), "j", "ok", {}, "")), want("POST", "/_ivra/jobs/j/end"));
+  EXPECT_THAT(str(cl.Password(bg())), StartsWith(want("GET", "/_ivra/password")));
+  EXPECT_THAT(str(cl.Schedule(bg())), StartsWith(want("GET", "/_ivra/schedule")));
+  EXPECT_THAT(str(cl.Commands(bg())), StartsWith(want("GET", "/_ivra/commands")));
+  EXPECT_THAT(str(cl.ReportCommand(bg(), "c", "done", nullptr, "")),
+              StartsWith(want("POST", "/_ivra/commands/c/result")));
+  EXPECT_THAT(str(cl.StartJob(bg(), "day", "")), StartsWith(want("POST", "/_ivra/jobs")));
+  EXPECT_THAT(str(cl.Leave(bg())), StartsWith(want("POST", "/_ivra/leave")));
+  EXPECT_THAT(str(cl.Estimate(bg(), "day", "")), StartsWith(want("POST", "/_ivra/estimate")));
+  EXPECT_THAT(str(cl.Mount(bg(), "s")), StartsWith(want("POST", "/_ivra/mount")));
+  EXPECT_THAT(str(cl.Release(bg(), "s")), StartsWith(want("POST", "/_ivra/release")));
+  EXPECT_THAT(str(cl.Keepalive(bg(), "j")), StartsWith(want("POST", "/_ivra/jobs/j/keepalive")));
+  EXPECT_THAT(str(cl.EndJob(bg(), "j", "ok", {}, "")),
+              StartsWith(want("POST", "/_ivra/jobs/j/end")));
 }
 
 TEST_F(ApiTest, StatusTextIsTheReasonPhraseAsReceived) {
