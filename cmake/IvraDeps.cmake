@@ -1,7 +1,8 @@
 # Third-party libraries, found the same way on Debian and on Windows (vcpkg).
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
+# 7.85: the transfers set their protocols with CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR.
+find_package(CURL 7.85 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig)
 if(WIN32 OR NOT PkgConfig_FOUND)

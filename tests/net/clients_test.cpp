@@ -18,6 +18,7 @@
 
 #include "api/client.h"
 #include "enroll/https.h"
+#include "net/transfer.h"
 #include "restic/provision.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
@@ -240,6 +241,28 @@ TEST_P(HttpsClientTest, AnEndedContextSendsNothing) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(ep->requests(), 0);
+}
+
+// A policy option the linked libcurl cannot set (as an older one would refuse a pinning hook)
+// fails the request before anything is sent.
+TEST(TransferPolicy, AnOptionThatCannotBeSetFailsClosed) {
+  PlainHttpServer server;
+  server.put("/ok", "ok");
+  net::Handle handle;
+  const std::string url = server.url("/ok");
+  net::Request request{"GET", url, std::nullopt, {}};
+  auto r = net::perform(Context::background(), handle, request, [](CURL* e) {
+    return net::setOption(e, static_cast<CURLoption>(CURLOPTTYPE_LONG + 9999), 1L);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("the HTTP library cannot set ", 0), 0u)
+      << r.error().message();
+  EXPECT_EQ(server.hits("/ok"), 0);
+  // The handle is whole afterwards.
+  auto ok = net::perform(Context::background(), handle, request,
+                         [](CURL*) { return OkStatus(); });
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->body, "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, HttpsClientTest, ::testing::ValuesIn(kClients),
