@@ -5,11 +5,14 @@
 #     CPU time, and the TLS connections it opened to the server.
 #  2. backup: a run-now backup of a random tree ordered through the server, against the same
 #     restic command run directly; --runs rounds, medians and ratios.
+#  3. listdir: a listdir of a folder with --entries subfolders and as many files; the agent's
+#     resident size before, at its peak and after the report, and the report's size.
 #
 # A report goes to standard output, progress to standard error. Run it by hand on a machine that
 # is otherwise as quiet as you can make it; it is not a test and asserts nothing.
 #
-#   bench/agent_bench.sh [--idle-seconds 130] [--runs 3] [--size-mib 200] [--only idle|backup]
+#   bench/agent_bench.sh [--idle-seconds 130] [--runs 3] [--size-mib 200] [--entries 100000]
+#                        [--only idle|backup|listdir]
 #                        [--build-dir build/default] [--no-build] [--tmp DIR] [--keep-work]
 #
 # The work folder (server state, repositories, the tree) goes to /dev/shm when it has room, so
@@ -22,6 +25,7 @@ root=$(pwd)
 idle_seconds=130
 runs=3
 size_mib=200
+entries=100000
 only=""
 build_dir=build/default
 build=1
@@ -32,6 +36,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) idle_seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --size-mib) size_mib=$2; shift 2 ;;
+    --entries) entries=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
@@ -41,7 +46,7 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-case "$only" in ""|idle|backup) ;; *) echo "--only takes idle or backup" >&2; exit 2 ;; esac
+case "$only" in ""|idle|backup|listdir) ;; *) echo "--only takes idle, backup or listdir" >&2; exit 2 ;; esac
 [[ "$idle_seconds" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ && "$size_mib" =~ ^[1-9][0-9]*$ ]] ||
   { echo "--idle-seconds, --runs and --size-mib take whole numbers" >&2; exit 2; }
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
@@ -602,7 +607,47 @@ EOF
   echo "agent after the backups: VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB, threads $(status_kb Threads)"
 }
 
-[ "$only" = backup ] || idle_report
-[ "$only" = idle ] || backup_report
+# ---------------------------------------------------------------------------------------------
+# 3. listdir of a large folder
+
+listdir_report() {
+  local big=$work/big
+  note "listdir: making $entries subfolders and $entries files in $big"
+  mkdir -p "$big"
+  (cd "$big" && seq -f "folder-with-a-longer-name-%06g" "$entries" | xargs mkdir &&
+    seq -f "file-%06g.txt" "$entries" | xargs touch)
+  # The agent has been up a while (start-up and first polls are over): its resident size now is
+  # its idle size, and its high-water mark so far is start-up's.
+  sleep 12
+  local rss_before hwm_before id state_json rss_after hwm_after report_bytes t0 t1
+  rss_before=$(status_kb VmRSS); hwm_before=$(status_kb VmHWM)
+  t0=$(now_ms)
+  id=$(ctl "$control/clients/current/commands" \
+    -d "$(jq -nc --arg p "$big" '{command: "listdir", params: {path: $p}}')" | jq -r .id)
+  for _ in $(seq 600); do
+    state_json=$(ctl "$control/commands/$id")
+    [ "$(jq -r .state <<<"$state_json")" = reported ] && break
+    agent_alive
+    sleep 0.2
+  done
+  [ "$(jq -r .state <<<"$state_json")" = reported ] || die "the listdir was not reported in 120 s"
+  t1=$(now_ms)
+  report_bytes=$(jq -c '.results[0].report.result' <<<"$state_json" | wc -c)
+  sleep 2
+  rss_after=$(status_kb VmRSS); hwm_after=$(status_kb VmHWM)
+  echo
+  echo "== listdir of $entries subfolders and $entries files"
+  echo "report: $((report_bytes / 1024)) KiB of JSON, $(jq '.results[0].report.result.dirs | length' <<<"$state_json") folders, reported $((t1 - t0)) ms after queueing (poll delay included)"
+  awk -v b="$rss_before" -v h0="$hwm_before" -v h="$hwm_after" -v a="$rss_after" -v r="$report_bytes" 'BEGIN {
+    printf "agent RSS: before %.1f MiB (high-water mark so far %.1f MiB), peak %.1f MiB, after %.1f MiB\n", b / 1024, h0 / 1024, h / 1024, a / 1024
+    printf "peak above idle: %.1f MiB = %.2f x the report; after - before: %.1f MiB\n", (h - b) / 1024, (h - b) * 1024 / r, (a - b) / 1024 }'
+}
+
+case "$only" in
+  idle) idle_report ;;
+  backup) backup_report ;;
+  listdir) listdir_report ;;
+  *) idle_report; backup_report; listdir_report ;;
+esac
 echo
 echo "load average: $load_start at the start, $(loadavg) at the end; $(nproc) cores; $(restic version | cut -d' ' -f1-2)"

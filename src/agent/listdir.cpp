@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "platform/fs.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace ivra::agent {
@@ -50,10 +51,21 @@ void Agent::handleListDir(const Context& ctx, const std::string& id, const std::
     reportError(ctx, id, listing.error().message());
     return;
   }
+  // A folder can hold hundreds of thousands of subfolders: the report is written straight into
+  // one text instead of a JSON tree of one node per entry, and each name is let go once written.
   // An empty folder reports an empty array, never null.
-  json::Map dirs = json::Map::array();
-  for (auto& d : listing->dirs) dirs.push_back(d);
-  reportDone(ctx, id, json::Map{{"path", listing->path}, {"dirs", dirs}});
+  std::string result = R"({"dirs":[)";
+  for (std::size_t i = 0; i < listing->dirs.size(); ++i) {
+    if (i > 0) result += ',';
+    result += json::encode(json::Value(std::move(listing->dirs[i])));
+  }
+  listing->dirs = {};
+  result += R"(],"path":)";
+  result += json::encode(json::Value(listing->path));
+  result += '}';
+  (void)api->ReportDoneEncoded(ctx, id, result);
+  result = {};
+  platform::releaseFreeMemory();
 }
 
 }  // namespace ivra::agent

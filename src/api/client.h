@@ -70,6 +70,10 @@ class Client {
   // status "done" with a result, or "error" with a null result and the error text.
   Status ReportCommand(const Context& ctx, const std::string& commandID, const std::string& status,
                        const json::Value& result, const std::string& errorText) const;
+  // Status "done" with a result that is already JSON text (written with the wire rules), for
+  // results too large to build as a tree first.
+  Status ReportDoneEncoded(const Context& ctx, const std::string& commandID,
+                           std::string_view resultJson) const;
   // storageID is sent only when not empty.
   Result<StartResult> StartJob(const Context& ctx, const std::string& kind,
                                const std::string& storageID) const;

@@ -117,6 +117,19 @@ Status Client::ReportCommand(const Context& ctx, const std::string& commandID,
   return OkStatus();
 }
 
+Status Client::ReportDoneEncoded(const Context& ctx, const std::string& commandID,
+                                 std::string_view resultJson) const {
+  // The same bytes ReportCommand writes: members in ascending key order, compact.
+  constexpr std::string_view kHead = R"({"error":"","result":)";
+  constexpr std::string_view kTail = R"(,"status":"done"})";
+  std::string body;
+  body.reserve(kHead.size() + resultJson.size() + kTail.size());
+  body.append(kHead).append(resultJson).append(kTail);
+  Result<HttpReply> r = send(ctx, "POST", "/_ivra/commands/" + commandID + "/result", std::move(body));
+  if (!r) return r.error();
+  return OkStatus();
+}
+
 Result<StartResult> Client::StartJob(const Context& ctx, const std::string& kind,
                                      const std::string& storageID) const {
   Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs", kindObject(kind, storageID));
