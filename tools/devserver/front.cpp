@@ -8,7 +8,8 @@ namespace ivra::devserver {
 namespace {
 
 // Bodies of the JSON faces are small; anything bigger is not one of ours.
-constexpr size_t kMaxApiBody = size_t{1} << 20;
+// Room for a listdir report of a folder with a few hundred thousand subfolders.
+constexpr size_t kMaxApiBody = size_t{64} << 20;
 
 bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
