@@ -60,8 +60,5 @@ Result<std::string> unpackRelease(std::string_view archive);
 // limit; anything but 200 is "GET <url>: <code> <reason>".
 Result<std::string> httpGet(const Context& ctx, const std::string& url);
 
-// 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace detail
 }  // namespace ivra::restic

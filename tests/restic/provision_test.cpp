@@ -19,6 +19,7 @@
 #include "support/fake_restic.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
+#include "util/sha256.h"
 
 namespace ivra::restic::detail {
 namespace {
