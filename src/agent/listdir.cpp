@@ -1,3 +1,5 @@
+#include "agent/listdir.h"
+
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -38,11 +40,10 @@ Result<Listing> listFolders(const std::string& path) {
   return out;
 }
 
-void Agent::handleListDir(const Context& ctx, const std::string& id, const std::string& /*name*/,
-                          const Params& params) {
+void Agent::handleListDir(const Context& ctx, const std::string& id, const Params& params) {
   std::string path = textParam(params, "path");
   if (path.empty()) {
-    reportDone(ctx, id, json::Map{{"path", ""}, {"dirs", listDrives()}});
+    reportDone(ctx, id, json::Sorted{{"path", ""}, {"dirs", listDrives()}});
     return;
   }
   auto listing = listFolders(path);
@@ -51,9 +52,9 @@ void Agent::handleListDir(const Context& ctx, const std::string& id, const std::
     return;
   }
   // An empty folder reports an empty array, never null.
-  json::Map dirs = json::Map::array();
+  json::Sorted dirs = json::Sorted::array();
   for (auto& d : listing->dirs) dirs.push_back(d);
-  reportDone(ctx, id, json::Map{{"path", listing->path}, {"dirs", dirs}});
+  reportDone(ctx, id, json::Sorted{{"path", listing->path}, {"dirs", dirs}});
 }
 
 }  // namespace ivra::agent
