@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "agent/params.h"
 #include "api/client.h"
 #include "config/config.h"
+#include "restic/runner.h"
 #include "util/context.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -27,9 +29,6 @@ namespace ivra::agent {
 // ends (the product passes a context nothing cancels, so it runs until the process ends).
 Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing = Timing{},
            const Context& stop = Context::background());
-
-// A command's parameters: a JSON object (or null when the write-server sent none).
-using Params = json::Value;
 
 struct Agent {
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
@@ -65,34 +64,32 @@ struct Agent {
   void commandLoop(const Context& ctx);
   void handleCommand(const Context& ctx, const std::string& id, const std::string& name,
                      const Params& params);
-  void handleListDir(const Context& ctx, const std::string& id, const std::string& name,
-                     const Params& params);
-  void handleEstimate(const Context& ctx, const std::string& id, const std::string& name,
-                      const Params& params);
-  void handleRestore(const Context& ctx, const std::string& id, const std::string& name,
-                     const Params& params);
+  void handleListDir(const Context& ctx, const std::string& id, const Params& params);
+  void handleEstimate(const Context& ctx, const std::string& id, const Params& params);
+  void handleRestore(const Context& ctx, const std::string& id, const Params& params);
 
  private:
-  void reportDone(const Context& ctx, const std::string& id, const json::Map& result);
+  // Gives a mounted storage back to the write-server when it goes out of scope: on every way out
+  // of a command, after the command's report.
+  class StorageLease {
+   public:
+    StorageLease(const Agent& agent, const Context& ctx, std::string storageID);
+    ~StorageLease();
+    StorageLease(const StorageLease&) = delete;
+    StorageLease& operator=(const StorageLease&) = delete;
+
+   private:
+    const api::Client& api_;
+    const Context& ctx_;
+    std::string storageID_;
+  };
+
+  // restic against the repository at repoPath below the write-server's base URL, authenticated
+  // with this machine's certificate and the repository's password.
+  restic::Runner runnerFor(const std::string& repoPath, const std::string& password) const;
+
+  void reportDone(const Context& ctx, const std::string& id, const json::Sorted& result);
   void reportError(const Context& ctx, const std::string& id, const std::string& text);
 };
-
-// The root folders that exist: "/" on POSIX systems, the drive roots A:\ to Z:\ on Windows.
-std::vector<std::string> listDrives();
-
-// The backup kind named by the parameter "cycle": exactly "day", "week", "month" or
-// "continuous", otherwise (absent, another type, another spelling) "day".
-std::string cycleParam(const Params& params);
-
-// A parameter's text: its value when it is a JSON string, otherwise "".
-std::string textParam(const Params& params, const std::string& name);
-
-// What listdir reports for a non-empty path: the lexically cleaned path and the full paths of
-// its subfolders (no links, no names beginning with "."), sorted by bytes.
-struct Listing {
-  std::string path;
-  std::vector<std::string> dirs;
-};
-Result<Listing> listFolders(const std::string& path);
 
 }  // namespace ivra::agent

@@ -1,7 +1,6 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "restic/runner.h"
 #include "util/log.h"
 #include "util/ticker.h"
 
@@ -33,8 +32,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     return password.error();
   }
 
-  restic::Runner runner{resticBin, "rest:" + cfg->WriteBaseURL + start->RepoPath, cfg->CAPath,
-                        cfg->TLSClientPath, *password};
+  const restic::Runner runner = runnerFor(start->RepoPath, *password);
 
   // Restic and the keepalives live in the job context; ending it (at the job's end, or on an
   // abort from the write-server) kills restic and stops the keepalives. Every way out from here
@@ -51,12 +49,12 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     }
   } stopJob{jobCtx, keeper};
 
-  auto [stats, err] = runner.Backup(jobCtx, paths);
-  if (!err) {
-    log::printf("job {} ({}): {}", kind, jobID, err.error().message());
+  auto [stats, ran] = runner.Backup(jobCtx, paths);
+  if (!ran) {
+    log::printf("job {} ({}): {}", kind, jobID, ran.error().message());
     // Reported with the caller's context, so an aborted job still gets its end.
-    (void)api->EndJob(ctx, jobID, "error", stats, err.error().message());
-    return err;
+    (void)api->EndJob(ctx, jobID, "error", stats, ran.error().message());
+    return ran;
   }
   (void)api->EndJob(ctx, jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);

@@ -7,29 +7,6 @@
 
 namespace ivra::agent {
 
-std::string textParam(const Params& params, const std::string& name) {
-  if (!params.is_object()) return "";
-  auto it = params.find(name);
-  if (it == params.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-std::string cycleParam(const Params& params) {
-  std::string c = textParam(params, "cycle");
-  if (c == "day" || c == "week" || c == "month" || c == "continuous") return c;
-  return "day";
-}
-
-void Agent::reportDone(const Context& ctx, const std::string& id, const json::Map& result) {
-  // A lost report is not retried: the write-server lists the command again if it wants it.
-  // Built as a map so members come out in ascending key order, then handed over as a record.
-  (void)api->ReportCommand(ctx, id, "done", json::Value(result), "");
-}
-
-void Agent::reportError(const Context& ctx, const std::string& id, const std::string& text) {
-  (void)api->ReportCommand(ctx, id, "error", json::Value(nullptr), text);
-}
-
 void Agent::commandLoop(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
   Ticker ticker(timing.commandPoll);
@@ -59,20 +36,20 @@ void Agent::commandLoop(const Context& ctx) {
 void Agent::handleCommand(const Context& ctx, const std::string& id, const std::string& name,
                           const Params& params) {
   if (name == "listdir") {
-    handleListDir(ctx, id, name, params);
+    handleListDir(ctx, id, params);
   } else if (name == "restore") {
-    handleRestore(ctx, id, name, params);
+    handleRestore(ctx, id, params);
   } else if (name == "run-now") {
     refreshPaths(ctx);
     Status st = runBackup(ctx, cycleParam(params), textParam(params, "storageId"));
     if (!st) {
       reportError(ctx, id, st.error().message());
     } else {
-      reportDone(ctx, id, json::Map{{"ran", true}});
+      reportDone(ctx, id, json::Sorted{{"ran", true}});
     }
   } else if (name == "estimate") {
     refreshPaths(ctx);
-    handleEstimate(ctx, id, name, params);
+    handleEstimate(ctx, id, params);
   } else {
     reportError(ctx, id, "unknown command");
   }

@@ -1,10 +1,8 @@
 #include "agent/agent.h"
-#include "restic/runner.h"
 
 namespace ivra::agent {
 
-void Agent::handleEstimate(const Context& ctx, const std::string& id, const std::string& /*name*/,
-                           const Params& params) {
+void Agent::handleEstimate(const Context& ctx, const std::string& id, const Params& params) {
   const std::string storageID = textParam(params, "storageId");
   std::lock_guard lock(mu);  // released last, on every way out
   const std::vector<std::string> paths = effectivePaths();
@@ -22,28 +20,19 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const std:
     return;
   }
 
-  // The storage granted is the one given back, whatever the command asked for; the report
-  // goes out first, then the release.
-  struct ReleaseAfter {
-    Agent& a;
-    const Context& ctx;
-    std::string storageID;
-    ~ReleaseAfter() { (void)a.api->Release(ctx, storageID); }
-  } release{*this, ctx, mount->StorageID};
-
+  // The storage granted is the one given back, whatever the command asked for.
+  StorageLease lease(*this, ctx, mount->StorageID);
   auto password = api->Password(ctx);
   if (!password) {
     reportError(ctx, id, password.error().message());
     return;
   }
-  restic::Runner runner{resticBin, "rest:" + cfg->WriteBaseURL + mount->RepoPath, cfg->CAPath,
-                        cfg->TLSClientPath, *password};
-  auto [stats, err] = runner.Estimate(ctx, paths);
-  if (!err) {
-    reportError(ctx, id, err.error().message());
+  auto [stats, ran] = runnerFor(mount->RepoPath, *password).Estimate(ctx, paths);
+  if (!ran) {
+    reportError(ctx, id, ran.error().message());
     return;
   }
-  reportDone(ctx, id, json::Map{{"bytes", stats.BytesAdded}, {"filesNew", stats.FilesNew}});
+  reportDone(ctx, id, json::Sorted{{"bytes", stats.BytesAdded}, {"filesNew", stats.FilesNew}});
 }
 
 }  // namespace ivra::agent

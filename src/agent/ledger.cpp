@@ -22,7 +22,7 @@ Ledger decodeLedger(const std::string& text) {
 
 std::string encodeLedger(const Ledger& l) {
   // A map-built object: members in ascending byte order of their names.
-  json::Map m = json::Map::object();
+  json::Sorted m = json::Sorted::object();
   for (const auto& [kind, date] : l.dates) m[kind] = date;
   return json::encode(m);
 }

@@ -1,3 +1,5 @@
+#include "agent/listdir.h"
+
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -39,11 +41,10 @@ Result<Listing> listFolders(const std::string& path) {
   return out;
 }
 
-void Agent::handleListDir(const Context& ctx, const std::string& id, const std::string& /*name*/,
-                          const Params& params) {
+void Agent::handleListDir(const Context& ctx, const std::string& id, const Params& params) {
   std::string path = textParam(params, "path");
   if (path.empty()) {
-    reportDone(ctx, id, json::Map{{"path", ""}, {"dirs", listDrives()}});
+    reportDone(ctx, id, json::Sorted{{"path", ""}, {"dirs", listDrives()}});
     return;
   }
   auto listing = listFolders(path);

@@ -9,12 +9,6 @@
 
 namespace ivra::agent {
 
-Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
-             std::string resticBin, Timing timing)
-    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {}
-
-std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
-
 void Agent::scheduleLoop(const Context& ctx) {
   // No pass at start-up: the first one follows a full period later. The grid sits half a command
   // poll off the command loop's, so the two never ask the write-server at the same moment and an
@@ -40,7 +34,7 @@ void Agent::scheduleOnce(const Context& ctx) {
 
   // One moment for the whole pass: a job that runs past midnight is recorded under the day its
   // pass began.
-  const schedule::Moment moment{now(), schedule::ZoneOrLocal(reply->Timezone)};
+  const schedule::Moment moment{now(), schedule::zoneOrLocal(reply->Timezone)};
 
   if (settings.ContinuousEnabled) {
     auto t = std::chrono::steady_clock::now();

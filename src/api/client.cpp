@@ -50,7 +50,7 @@ Result<HttpReply> Client::doRequest(const Context& ctx, std::string_view method,
 }
 
 Result<HttpReply> Client::doRequest(const Context& ctx, std::string_view method,
-                                    std::string_view path, const json::Map& body) const {
+                                    std::string_view path, const json::Sorted& body) const {
   return send(ctx, method, path, json::encode(body));
 }
 

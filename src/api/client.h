@@ -55,7 +55,7 @@ class Client {
   Result<HttpReply> doRequest(const Context& ctx, std::string_view method,
                               std::string_view path) const;
   Result<HttpReply> doRequest(const Context& ctx, std::string_view method, std::string_view path,
-                              const json::Map& body) const;
+                              const json::Sorted& body) const;
   Result<HttpReply> doRequest(const Context& ctx, std::string_view method, std::string_view path,
                               const json::Value& body) const;
 

@@ -54,14 +54,14 @@ bool lenientFlag(const std::string& body, std::string_view member) {
   return flag;
 }
 
-json::Map storageObject(const std::string& storageID) {
-  json::Map m = json::Map::object();
+json::Sorted storageObject(const std::string& storageID) {
+  json::Sorted m = json::Sorted::object();
   m["storageId"] = storageID;
   return m;
 }
 
-json::Map kindObject(const std::string& kind, const std::string& storageID) {
-  json::Map m = json::Map::object();
+json::Sorted kindObject(const std::string& kind, const std::string& storageID) {
+  json::Sorted m = json::Sorted::object();
   m["kind"] = kind;
   if (!storageID.empty()) m["storageId"] = storageID;
   return m;
@@ -143,7 +143,7 @@ Result<StartResult> Client::StartJob(const Context& ctx, const std::string& kind
 }
 
 Status Client::Leave(const Context& ctx) const {
-  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/leave", json::Map::object());
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/leave", json::Sorted::object());
   if (!r) return r.error();
   return OkStatus();
 }
@@ -174,7 +174,7 @@ Status Client::Release(const Context& ctx, const std::string& storageID) const {
 
 Result<bool> Client::Keepalive(const Context& ctx, const std::string& jobID) const {
   Result<HttpReply> r =
-      doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/keepalive", json::Map::object());
+      doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/keepalive", json::Sorted::object());
   if (!r) return r.error();
   if (r->statusCode == 404) return true;  // the server no longer knows the job
   return lenientFlag(r->body, "abort");

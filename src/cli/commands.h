@@ -34,6 +34,10 @@ Status cmdStatus(Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
 Status cmdLeave(const std::vector<std::string>& args, Console& console);
 Status cmdUninstall(Console& console);
+// Under the service manager: serves it, running the agent. From a console: loads agent.json and
+// runs the agent in the foreground; when the configuration cannot be loaded, for whatever
+// reason, fails with "not enrolled (<path of agent.json>): run 'ivra-agent install' first" and
+// starts nothing.
 Status cmdRun();
 
 // The two steps of leave and uninstall; each reports its own failure as a warning and goes on.

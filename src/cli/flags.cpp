@@ -1,30 +1,14 @@
 #include "cli/flags.h"
 
+#include <absl/strings/ascii.h>
+
 #include <istream>
 #include <ostream>
 
+#include "util/utf8.h"
+
 namespace ivra::cli {
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; returns its length (1 for a stray byte).
-size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
 
 // White space by Unicode's White_Space property.
 bool isSpace(char32_t c) {
@@ -65,17 +49,15 @@ Flags parseFlags(const std::vector<std::string>& args) {
 std::string trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp;
-    size_t len = decodeAt(s, begin, cp);
-    if (!isSpace(cp)) break;
-    begin += len;
+    utf8::CodePoint c = utf8::decodeAt(s, begin);
+    if (!isSpace(c.value)) break;
+    begin += c.length;
   }
   size_t end = begin;  // end of the last non-space code point
   for (size_t i = begin; i < s.size();) {
-    char32_t cp;
-    size_t len = decodeAt(s, i, cp);
-    i += len;
-    if (!isSpace(cp)) end = i;
+    utf8::CodePoint c = utf8::decodeAt(s, i);
+    i += c.length;
+    if (!isSpace(c.value)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
 }
@@ -83,10 +65,7 @@ std::string trimSpace(std::string_view s) {
 bool truthy(std::string_view s) {
   // Lower-casing only the ASCII letters gives the same answers as full Unicode lower-casing
   // here: no other character lower-cases to a letter of the five accepted words.
-  std::string t = trimSpace(s);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = absl::AsciiStrToLower(trimSpace(s));
   return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
 }
 

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "restic/provision.h"
 #include "service/service.h"
+#include "util/utf8.h"
 
 namespace ivra::cli {
 namespace {
@@ -120,12 +121,7 @@ std::string quoteText(std::string_view s) {
       continue;
     }
     // Whole UTF-8 sequences stay as they are; stray bytes are shown in hexadecimal.
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool whole = len > 0 && i + len <= s.size();
-    for (size_t k = 1; whole && k < len; ++k) {
-      whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (whole) {
+    if (size_t len = utf8::sequenceLength(s, i); len > 0) {
       out.append(s.substr(i, len));
       i += len - 1;
     } else {

@@ -1,4 +1,6 @@
 // The small functions only the install command uses.
+#include <absl/strings/str_split.h>
+
 #include <ostream>
 
 #include "cli/flags.h"
@@ -51,13 +53,8 @@ std::string sourceIP(const std::string& serverURL) {
 
 std::vector<std::string> splitPaths(const std::string& text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    std::string piece = trimSpace(text.substr(start, comma - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+  for (const std::string& piece : std::vector<std::string>(absl::StrSplit(text, ','))) {
+    if (std::string path = trimSpace(piece); !path.empty()) out.push_back(std::move(path));
   }
   return out;
 }

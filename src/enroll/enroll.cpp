@@ -21,9 +21,9 @@ Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerpri
                       const std::string& hostname, const std::string& allowedIP,
                       const std::string& csrPem, const std::vector<std::string>& backupPaths,
                       const Context& ctx, const Timing& timing) {
-  json::Map req = json::Map::object();
+  json::Sorted req = json::Sorted::object();
   req["allowedIp"] = allowedIP;
-  req["backupPaths"] = backupPaths.empty() ? json::Map(nullptr) : json::Map(backupPaths);
+  req["backupPaths"] = backupPaths.empty() ? json::Sorted(nullptr) : json::Sorted(backupPaths);
   req["csrPem"] = csrPem;
   req["hostname"] = hostname;
   req["password"] = password;

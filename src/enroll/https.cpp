@@ -1,6 +1,5 @@
 #include "enroll/https.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "net/transfer.h"
+#include "util/sha256.h"
 
 namespace ivra::enroll {
 namespace {
@@ -102,19 +102,7 @@ Status applyPolicy(CURL* h, Transfer& t) {
 
 }  // namespace
 
-std::string certFingerprint(std::string_view der) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0f];
-  }
-  return out;
-}
+std::string certFingerprint(std::string_view der) { return sha256Hex(der); }
 
 HttpsClient unverifiedClient(std::chrono::milliseconds limit) {
   return HttpsClient(limit, std::nullopt);

@@ -1,6 +1,6 @@
 #include "restic/provision.h"
 
-#include <openssl/evp.h>
+#include <absl/strings/str_split.h>
 
 #include <charconv>
 #include <cstdint>
@@ -11,24 +11,16 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "restic/build_constants.h"
+#include "util/sha256.h"
 
 namespace ivra::restic {
 namespace detail {
 namespace {
 
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  constexpr std::string_view kWhite = " \t\n\r\v\f";
-  for (;;) {
-    auto start = s.find_first_not_of(kWhite);
-    if (start == std::string_view::npos) break;
-    s.remove_prefix(start);
-    auto end = s.find_first_of(kWhite);
-    out.push_back(s.substr(0, end));
-    if (end == std::string_view::npos) break;
-    s.remove_prefix(end);
-  }
-  return out;
+// The words of s, as separated by runs of ASCII white space.
+std::vector<std::string> fields(std::string_view s) {
+  return absl::StrSplit(absl::string_view(s.data(), s.size()), absl::ByAnyChar(" \t\n\r\v\f"),
+                        absl::SkipEmpty());
 }
 
 // Reads "<sign><digits>" from the front of s; false when there are no digits or they overflow.
@@ -93,33 +85,15 @@ bool versionOK(const Context& ctx, const std::string& path) {
   return versionTextOK(r->out);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  return out;
-}
-
 Status download(const Context& ctx, const std::string& dest, const std::string& baseURL) {
   const std::string name = archiveName();
   auto sums = httpGet(ctx, baseURL + "/SHA256SUMS");
   if (!sums.ok()) return std::move(sums).error();
 
   std::string expected;
-  std::string_view rest = *sums;
-  for (;;) {
-    auto nl = rest.find('\n');
-    auto words = fields(rest.substr(0, nl));
+  for (const std::string& line : std::vector<std::string>(absl::StrSplit(*sums, '\n'))) {
+    auto words = fields(line);
     if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
   }
   if (expected.empty()) return Error("checksum for " + name + " not found");
 

@@ -61,8 +61,5 @@ Result<std::string> unpackRelease(std::string_view archive);
 // "GET <url>: <code> <reason>".
 Result<std::string> httpGet(const Context& ctx, const std::string& url);
 
-// 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view data);
-
 }  // namespace detail
 }  // namespace ivra::restic

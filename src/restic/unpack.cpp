@@ -1,3 +1,4 @@
+#include <absl/strings/match.h>
 #include <bzlib.h>
 #include <zip.h>
 
@@ -20,12 +21,6 @@ std::string lowerFirst(std::string s) {
 }
 
 Error zipError(zip_error_t* ze) { return Error("zip: " + lowerFirst(zip_error_strerror(ze))); }
-
-bool endsWithExe(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".exe") == 0;
-}
 
 struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -59,7 +54,7 @@ Result<std::string> extractExe(std::string_view zipBytes) {
   for (zip_int64_t i = 0; i < count; ++i) {
     auto idx = static_cast<zip_uint64_t>(i);
     const char* name = zip_get_name(za.get(), idx, 0);
-    if (name == nullptr || !endsWithExe(name)) continue;
+    if (name == nullptr || !absl::EndsWithIgnoreCase(name, ".exe")) continue;
 
     std::unique_ptr<zip_file_t, ZipFileClose> f(zip_fopen_index(za.get(), idx, 0));
     if (!f) return Error("zip: " + lowerFirst(zip_strerror(za.get())));

@@ -4,8 +4,8 @@
 
 namespace ivra::schedule {
 
-absl::TimeZone ZoneOrLocal(const std::string& name) {
-  if (tzdata::Holds(name)) {
+absl::TimeZone zoneOrLocal(const std::string& name) {
+  if (tzdata::holds(name)) {
     absl::TimeZone tz;
     if (absl::LoadTimeZone(name, &tz)) return tz;
   }

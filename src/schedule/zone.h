@@ -11,6 +11,6 @@ namespace ivra::schedule {
 // the machine's local zone: for an empty name, for "Local", and for any name it does not know.
 // Names are never looked up on the machine's disk, so a name means the same on every machine
 // and a name sent by the server cannot make the agent open a file of its choosing.
-absl::TimeZone ZoneOrLocal(const std::string& name);
+absl::TimeZone zoneOrLocal(const std::string& name);
 
 }  // namespace ivra::schedule

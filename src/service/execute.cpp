@@ -83,7 +83,7 @@ std::string describe(const ServiceStatus& status) {
   return out;
 }
 
-ExecuteResult handler::Execute(const std::vector<std::string>& /*args*/, RequestQueue& requests,
+ExecuteResult Handler::Execute(const std::vector<std::string>& /*args*/, RequestQueue& requests,
                                StatusQueue& statuses) const {
   statuses.push(kStartPendingStatus);
 
@@ -116,7 +116,7 @@ ExecuteResult handler::Execute(const std::vector<std::string>& /*args*/, Request
   }
 }
 
-ExecuteResult serve(const handler& h, const std::vector<std::string>& args, RequestQueue& requests,
+ExecuteResult serve(const Handler& h, const std::vector<std::string>& args, RequestQueue& requests,
                     StatusQueue& statuses) {
   ExecuteResult result = h.Execute(args, requests, statuses);
   statuses.push({ServiceState::kStopped, 0, result.ExitCode});

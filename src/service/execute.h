@@ -74,7 +74,7 @@ struct ExecuteResult {
   bool operator==(const ExecuteResult&) const = default;
 };
 
-struct handler {
+struct Handler {
   LoadFunc load;
   RunFunc run;
 
@@ -90,7 +90,7 @@ struct handler {
 
 // Runs Execute and then makes the final report: stopped, with the exit code Execute returned.
 // This is what the platform glue does for every service start.
-ExecuteResult serve(const handler& h, const std::vector<std::string>& args, RequestQueue& requests,
+ExecuteResult serve(const Handler& h, const std::vector<std::string>& args, RequestQueue& requests,
                     StatusQueue& statuses);
 
 }  // namespace ivra::service

@@ -1,7 +1,7 @@
 // Registering, removing and running the agent as the machine's service "ivra-agent".
 //
 // One surface, one implementation per platform: the Windows service control manager (advapi32,
-// under windows/) and systemd on Linux (under linux/). Both run the same `handler` (execute.h),
+// under windows/) and systemd on Linux (under linux/). Both run the same `Handler` (execute.h),
 // so the service's states, controls and exit codes are the same everywhere.
 #pragma once
 
@@ -40,9 +40,9 @@ struct Hooks {
   std::function<void(const ServiceStatus&)> onStatus;
 };
 
-// Serves the service manager for the life of the service: runs `handler` with the hooks, hands it
-// every stop request and reports its statuses; returns once it has stopped. The agent's thread is
-// still running then and ends with the process, so the caller should end the process promptly.
+// Serves the service manager for the life of the service: runs the `Handler` with the hooks, hands
+// it every stop request and reports its statuses; returns once it has stopped. The agent's thread
+// is still running then and ends with the process, so the caller should end the process promptly.
 // Windows: control requests and statuses go through the control dispatcher, the exit code goes
 // into the final report and the result is success unless the dispatcher cannot be reached.
 // Linux: SIGTERM and SIGINT are stop requests; since systemd learns the outcome only from the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "util/utf8.h"
+
 namespace ivra::json {
 namespace {
 
@@ -28,7 +30,7 @@ std::string dump(const J& v, int indent) {
 }
 
 Result<Value> parse(std::string_view body, bool whole) {
-  std::istringstream in(toValidUtf8(body));
+  std::istringstream in(utf8::toValid(body));
   Value v;
   try {
     in >> v;  // stream extraction reads one value and leaves the rest unread
@@ -46,6 +48,8 @@ Result<Value> parse(std::string_view body, bool whole) {
   return v;
 }
 
+// ASCII letters only, as abseil's EqualsIgnoreCase compares; written out because this file is
+// also built into the Windows test core, which has abseil's headers but not its libraries.
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
@@ -60,50 +64,12 @@ const char* typeName(const Value& v) {
 
 }  // namespace
 
-std::string encode(const Map& v) { return dump(v, -1); }
+std::string encode(const Sorted& v) { return dump(v, -1); }
 std::string encode(const Value& v) { return dump(v, -1); }
 std::string encodeIndented(const Value& v) { return dump(v, 2); }
 
 Result<Value> decodeFirst(std::string_view body) { return parse(body, false); }
 Result<Value> decodeWhole(std::string_view body) { return parse(body, true); }
-
-std::string toValidUtf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    }
-    bool good = len > 0 && i + len <= s.size();
-    for (size_t k = 1; good && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      good = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    if (good) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
 
 Field field(std::string_view name, std::string& out) {
   return {name, [&out](const Value& v, Mode) {

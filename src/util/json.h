@@ -14,14 +14,16 @@
 
 namespace ivra::json {
 
-// Objects built from maps: members come out in ascending byte order of their keys.
-using Map = nlohmann::json;
-// Records and everything read: members keep their order.
+// A JSON value whose objects write their members in ascending byte order of their names,
+// whatever order they were added in: for objects built from maps.
+using Sorted = nlohmann::json;
+// A JSON value whose objects keep their members in the order they were added or read: records
+// and everything read.
 using Value = nlohmann::ordered_json;
 
 // Compact text; <, > and & inside strings become \u003c, \u003e, \u0026; invalid UTF-8 becomes
 // U+FFFD. Never fails.
-std::string encode(const Map& v);
+std::string encode(const Sorted& v);
 std::string encode(const Value& v);
 // The same rules, indented by two blanks per level, with no final line feed.
 std::string encodeIndented(const Value& v);
@@ -31,9 +33,6 @@ std::string encodeIndented(const Value& v);
 Result<Value> decodeFirst(std::string_view body);
 // Like decodeFirst, but the value may be followed by nothing except white space.
 Result<Value> decodeWhole(std::string_view body);
-
-// Replaces every byte that is not part of well-formed UTF-8 by U+FFFD.
-std::string toValidUtf8(std::string_view s);
 
 // Strict decoding fails on a member of the wrong JSON type; lenient decoding skips it.
 enum class Mode { kStrict, kLenient };

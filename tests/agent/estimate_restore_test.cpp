@@ -96,7 +96,7 @@ TEST(Estimate, OutcomeTable) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.scriptHappyJob();
-    h.scheduleReply(json::encode(json::Map{{"backupPaths", c.paths}}));
+    h.scheduleReply(json::encode(json::Sorted{{"backupPaths", c.paths}}));
     h.server.reply("POST", "/_ivra/estimate",
                    Reply::json(R"({"repoPath":"/repos/s2","storageId":"S2"})"));
     c.setup(h);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/listdir.h"
 #include "harness.h"
 
 namespace ivra::agent {
@@ -68,7 +69,7 @@ TEST_F(ListDir, ReportBodies) {
                                               R"(/a/deeper"],"path":")" + root +
                                               R"(/a"},"status":"done"})"},
       {R"({"path":")" + root + R"(/missing"})",
-       json::encode(json::Map{
+       json::encode(json::Sorted{
            {"error", missing.error().message()}, {"result", nullptr}, {"status", "error"}})},
   };
   int n = 0;

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "agent/run_command.h"
+#include "agent/agent.h"
 #include "data_dir.h"
 #include "harness.h"
 #include "platform/fs.h"
@@ -44,22 +44,6 @@ TEST(Run, LogsTheStartToAgentLogAndRunsBothLoopsUntilStopped) {
   auto file = platform::readFile(testing::testDataDir() + "/agent.log");
   ASSERT_TRUE(file.ok());
   EXPECT_NE(file->find(" " + started + "\n"), std::string::npos);
-}
-
-TEST(CmdRunConsole, NotEnrolledNamesTheConfigurationFile) {
-  testing::testDataDir();
-  const std::string want =
-      "not enrolled (" + config::ConfigPath() + "): run 'ivra-agent install' first";
-  std::filesystem::remove(config::ConfigPath());
-  Status missing = cmdRunConsole();
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), want);
-
-  ASSERT_TRUE(platform::writeFile(config::ConfigPath(), "{broken", 0600).ok());
-  Status broken = cmdRunConsole();
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().message(), want);
-  std::filesystem::remove(config::ConfigPath());
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(ScheduleOnce, MomentIsReadInTheScheduleZone) {
     Harness h;
     h.scriptHappyJob();
     h.resticSummary("s");
-    h.scheduleReply(json::encode(json::Map{
+    h.scheduleReply(json::encode(json::Sorted{
         {"schedule", {{"weekdays", 127}, {"backupTime", "01:00"}, {"dailyAlternateEnabled", true}}},
         {"timezone", c.zone},
         {"backupPaths", {"/data"}}}));

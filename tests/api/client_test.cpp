@@ -158,7 +158,7 @@ TEST_F(ApiTest, SendsExactBytesAndOnlyItsOwnContentType) {
   auto ctx = Context::background();
 
   ASSERT_TRUE(client_->doRequest(ctx, "GET", "/_ivra/schedule"));
-  json::Map body = json::Map::object();
+  json::Sorted body = json::Sorted::object();
   body["z"] = "a<b>&c";
   body["a"] = 1;
   ASSERT_TRUE(client_->doRequest(ctx, "POST", "/_ivra/jobs", body));
@@ -192,7 +192,7 @@ TEST_F(ApiTest, AnyStatusIsAReplyWithItsStatusLine) {
   EXPECT_EQ(r->statusCode, 500);
   EXPECT_EQ(r->status, "500 Internal Server Error");
   EXPECT_EQ(r->body, "broken <html>");
-  auto b = client_->doRequest(Context::background(), "POST", "/busy", json::Map::object());
+  auto b = client_->doRequest(Context::background(), "POST", "/busy", json::Sorted::object());
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->status, "503 Service Unavailable");
   EXPECT_EQ(b->body, "");
@@ -215,7 +215,7 @@ TEST_F(ApiTest, FollowsRedirectsOnlyOverTls) {
   });
 
   auto ctx = Context::background();
-  auto r = client_->doRequest(ctx, "POST", "/old", json::Map{{"k", "v"}});
+  auto r = client_->doRequest(ctx, "POST", "/old", json::Sorted{{"k", "v"}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "moved");
   EXPECT_EQ(r->status, "200 OK");
@@ -292,7 +292,7 @@ TEST_F(ApiTest, ThreadsShareOneClientAndReuseConnections) {
     for (int i = 0; i < kPerThread; ++i) {
       auto r =
           poll ? client_->doRequest(ctx, "GET", "/_ivra/commands")
-               : client_->doRequest(ctx, "POST", "/_ivra/jobs/j/keepalive", json::Map::object());
+               : client_->doRequest(ctx, "POST", "/_ivra/jobs/j/keepalive", json::Sorted::object());
       if (!r || r->statusCode != 200) failures.fetch_add(1);
     }
   };

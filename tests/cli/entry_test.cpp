@@ -122,4 +122,19 @@ TEST_F(EntryTest, StatusBeforeAndAfterEnrollment) {
   EXPECT_NE(run({"status"}).out.find("\npaths: \n"), std::string::npos);
 }
 
+TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
+  const std::string config = pd_ + "/Ivra/Agent/agent.json";
+  const std::string want = "error: not enrolled (" + config + "): run 'ivra-agent install' first\n";
+  Outcome missing = run({"run"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, want);
+
+  // A configuration that does not load is no enrollment either, whatever the cause.
+  fs::create_directories(pd_ + "/Ivra/Agent");
+  std::ofstream(config) << "{broken";
+  Outcome broken = run({"run"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, want);
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "files.h"
+#include "platform/fs.h"
 
 namespace ivra::e2e {
 
@@ -72,7 +72,7 @@ std::unique_ptr<DevServer> DevServer::start(const std::string& stateDir,
   i.rclonePid = ready.value("rclonePid", -1);
   i.adminUser = adminUser;
   i.adminPassword = adminPassword;
-  auto token = devserver::readFile(ready.value("controlTokenFile", ""));
+  auto token = platform::readFile(ready.value("controlTokenFile", ""));
   if (!token.ok()) throw std::runtime_error("control token: " + token.error().message());
   i.controlToken = *token;
 

@@ -113,9 +113,9 @@ class DevServerTest : public ::testing::Test {
 
   httplib::Result enrollRequest(const std::string& user, const std::string& password,
                                 const std::string& csrPem) const {
-    json::Map req = {{"allowedIp", "127.0.0.1"}, {"backupPaths", {"/srv/data"}},
-                     {"csrPem", csrPem},         {"hostname", "WS01"},
-                     {"password", password},     {"username", user}};
+    json::Sorted req = {{"allowedIp", "127.0.0.1"}, {"backupPaths", {"/srv/data"}},
+                        {"csrPem", csrPem},         {"hostname", "WS01"},
+                        {"password", password},     {"username", user}};
     return client(nullptr)->Post("/api/enroll", json::encode(req), "application/json");
   }
 

@@ -20,6 +20,7 @@
 #include "support/helpers.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
+#include "util/sha256.h"
 
 namespace ivra::restic::detail {
 namespace {

@@ -63,7 +63,7 @@ class ZoneTest : public ::testing::Test {
 
 TEST_F(ZoneTest, EmbeddedZonesLoadWithoutSystemFiles) {
   ASSERT_TRUE(fs::is_empty(dir_.path()));
-  for (std::string_view name : tzdata::Names()) {
+  for (std::string_view name : tzdata::names()) {
     absl::TimeZone tz;
     EXPECT_TRUE(absl::LoadTimeZone(std::string(name), &tz)) << name;
   }
@@ -81,32 +81,32 @@ TEST_F(ZoneTest, EmbeddedZonesLoadWithoutSystemFiles) {
 TEST_F(ZoneTest, HoldsTheIanaNamesButNotTheHostsOwnFiles) {
   for (const char* name : {"Europe/Rome", "America/New_York", "Asia/Kolkata", "Asia/Calcutta",
                            "US/Eastern", "UTC", "Etc/GMT+5", "Australia/Lord_Howe"}) {
-    EXPECT_TRUE(tzdata::Holds(name)) << name;
+    EXPECT_TRUE(tzdata::holds(name)) << name;
   }
   for (const char* name : {"", "localtime", "posixrules", "posix/Europe/Rome", "right/Europe/Rome",
                            "europe/rome", "Europe/Rome ", "zone.tab"}) {
-    EXPECT_FALSE(tzdata::Holds(name)) << name;
+    EXPECT_FALSE(tzdata::holds(name)) << name;
   }
-  EXPECT_EQ(tzdata::Data("Europe/Vatican"), tzdata::Data("Europe/Rome"));
-  EXPECT_EQ(tzdata::Data("Europe/Rome").substr(0, 4), "TZif");
-  EXPECT_FALSE(tzdata::Version().empty());
+  EXPECT_EQ(tzdata::bytes("Europe/Vatican"), tzdata::bytes("Europe/Rome"));
+  EXPECT_EQ(tzdata::bytes("Europe/Rome").substr(0, 4), "TZif");
+  EXPECT_FALSE(tzdata::version().empty());
 }
 
 TEST_F(ZoneTest, ZoneOrLocalFallsBackToTheLocalZone) {
   const absl::TimeZone local = absl::LocalTimeZone();
   ASSERT_EQ(local.name(), "Asia/Tokyo");
-  EXPECT_EQ(ZoneOrLocal("Europe/Rome").name(), "Europe/Rome");
-  EXPECT_EQ(ZoneOrLocal("UTC"), absl::UTCTimeZone());
+  EXPECT_EQ(zoneOrLocal("Europe/Rome").name(), "Europe/Rome");
+  EXPECT_EQ(zoneOrLocal("UTC"), absl::UTCTimeZone());
   for (const char* name : {"", "Local", "No/Such_Zone", "europe/rome", " Europe/Rome",
                            "../zoneinfo/Europe/Rome", "/etc/localtime", "Fixed/UTC+01:00"}) {
-    EXPECT_EQ(ZoneOrLocal(name), local) << "\"" << name << "\"";
+    EXPECT_EQ(zoneOrLocal(name), local) << "\"" << name << "\"";
   }
 }
 
 TEST_F(ZoneTest, NamesTheProgramDoesNotHoldNeverComeFromTheMachine) {
   // A valid zone file under TZDIR that the embedded database does not know.
   fs::create_directories(dir_.file("Custom"));
-  const std::string_view rome = tzdata::Data("Europe/Rome");
+  const std::string_view rome = tzdata::bytes("Europe/Rome");
   std::ofstream(dir_.file("Custom/Rome"), std::ios::binary).write(rome.data(), rome.size());
 
   // The system's own loading still reaches it: names the program does not hold go on to it...
@@ -114,7 +114,7 @@ TEST_F(ZoneTest, NamesTheProgramDoesNotHoldNeverComeFromTheMachine) {
   ASSERT_TRUE(absl::LoadTimeZone("Custom/Rome", &fromDisk));
   EXPECT_EQ(offsetAt(fromDisk, 2025, 7, 15), absl::Hours(2));
   // ...but a name from the schedule resolves only against the program's database.
-  EXPECT_EQ(ZoneOrLocal("Custom/Rome"), absl::LocalTimeZone());
+  EXPECT_EQ(zoneOrLocal("Custom/Rome"), absl::LocalTimeZone());
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ struct ServiceRun {
     if (thread.joinable()) requests.push({kControlStop, 0, 0, {}});
   }
 
-  void start(handler h) {
+  void start(Handler h) {
     thread = std::jthread([this, h = std::move(h)] { result = serve(h, {}, requests, statuses); });
   }
 

@@ -6,7 +6,7 @@ namespace ivra::json {
 namespace {
 
 TEST(JsonWrite, MapKeysAscendRecordsKeepFieldOrder) {
-  Map m;
+  Sorted m;
   m["storageId"] = "s";
   m["kind"] = "day";
   m["Z"] = 1;
@@ -20,7 +20,7 @@ TEST(JsonWrite, MapKeysAscendRecordsKeepFieldOrder) {
 }
 
 TEST(JsonWrite, EscapesHtmlCharactersAndReplacesInvalidUtf8) {
-  Map m;
+  Sorted m;
   m["t"] = "<a & b>";
   EXPECT_EQ(encode(m), R"({"t":"\u003ca \u0026 b\u003e"})");
   m["t"] = std::string("ok\xff\xfe end");

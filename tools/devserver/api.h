@@ -14,7 +14,7 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
 
-  static Reply json(int status, const json::Map& body);
+  static Reply json(int status, const json::Sorted& body);
   static Reply error(int status, const std::string& message);  // {"error": message}
 };
 

@@ -73,7 +73,7 @@ Reply enroll(Enrollment& e, const std::string& body) {
 
 }  // namespace
 
-Reply Reply::json(int status, const json::Map& body) {
+Reply Reply::json(int status, const json::Sorted& body) {
   return Reply{status, json::encode(body), "application/json"};
 }
 

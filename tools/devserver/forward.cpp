@@ -1,5 +1,8 @@
 #include "forward.h"
 
+#include <absl/strings/ascii.h>
+#include <absl/strings/match.h>
+#include <absl/strings/str_split.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ivra::devserver {
 namespace {
@@ -31,22 +35,15 @@ struct Conn {
   }
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+bool oneOf(absl::string_view name, std::initializer_list<absl::string_view> names) {
   for (auto n : names) {
-    if (equalFold(name, n)) return true;
+    if (absl::EqualsIgnoreCase(name, n)) return true;
   }
   return false;
 }
 
 // Headers that belong to one connection, or that this hop sets itself.
-bool skipRequestHeader(std::string_view name) {
+bool skipRequestHeader(absl::string_view name) {
   return oneOf(name, {"Connection", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "TE",
                       "Trailer", "Transfer-Encoding", "Upgrade", "Host", "Authorization",
                       "Content-Length", "Expect", "Accept-Encoding",
@@ -54,7 +51,7 @@ bool skipRequestHeader(std::string_view name) {
                       "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"});
 }
 
-bool skipReplyHeader(std::string_view name) {
+bool skipReplyHeader(absl::string_view name) {
   return oneOf(name, {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Connection", "TE",
                       "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length", "Content-Type"});
 }
@@ -99,7 +96,7 @@ std::string encodePath(const std::string& decoded) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : decoded) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (absl::ascii_isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -121,22 +118,10 @@ void fail(httplib::Response& res, int status, const std::string& message) {
   res.set_content(message + "\n", "text/plain");
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-}  // namespace
-
-void forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader) {
-  auto conn = std::make_shared<Conn>();
-  conn->fd = connectLoopback(up.port);
-  if (conn->fd < 0) return fail(res, 502, "repository server unreachable");
-
+// Sends the request line, the headers that pass this hop and the body. On failure `res` holds
+// the answer for the client and false comes back.
+bool sendRequest(Conn& conn, const Upstream& up, const httplib::Request& req,
+                 const httplib::ContentReader* reader, httplib::Response& res) {
   const bool sized = req.has_header("Content-Length");
   std::string gathered;
   const bool unsized =
@@ -148,7 +133,10 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
       gathered.append(data, n);
       return true;
     });
-    if (!ok) return fail(res, 413, "request body too large");
+    if (!ok) {
+      fail(res, 413, "request body too large");
+      return false;
+    }
   }
 
   std::string head = req.method + " " + encodePath(req.path) + queryOf(req.target) +
@@ -163,70 +151,81 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
     head += "Content-Length: " + std::to_string(gathered.size()) + "\r\n";
   }
   head += "\r\n";
-  if (!sendAll(conn->fd, head.data(), head.size())) {
-    return fail(res, 502, "repository server closed the connection");
+  if (!sendAll(conn.fd, head.data(), head.size())) {
+    fail(res, 502, "repository server closed the connection");
+    return false;
   }
   if (sized && reader != nullptr) {
-    bool ok = (*reader)([&](const char* data, size_t n) { return sendAll(conn->fd, data, n); });
-    if (!ok) return fail(res, 502, "request body could not be passed on");
-  } else if (unsized && !sendAll(conn->fd, gathered.data(), gathered.size())) {
-    return fail(res, 502, "request body could not be passed on");
+    bool ok = (*reader)([&](const char* data, size_t n) { return sendAll(conn.fd, data, n); });
+    if (!ok) {
+      fail(res, 502, "request body could not be passed on");
+      return false;
+    }
+  } else if (unsized && !sendAll(conn.fd, gathered.data(), gathered.size())) {
+    fail(res, 502, "request body could not be passed on");
+    return false;
   }
+  return true;
+}
 
-  // The reply head, and whatever part of the body came with it.
+struct ReplyHead {
+  int status = 0;
+  std::string contentType;
+  std::optional<std::uint64_t> contentLength;
+  std::string contentLengthText;  // as received
+};
+
+// Reads the reply head, keeping whatever part of the body came with it in conn.pending, and sets
+// the headers that pass this hop on `res`. On failure `res` holds the answer for the client.
+std::optional<ReplyHead> readReplyHead(Conn& conn, httplib::Response& res) {
   std::string in;
   size_t end;
   for (;;) {
     end = in.find("\r\n\r\n");
     if (end != std::string::npos) break;
-    if (in.size() > kMaxHead) return fail(res, 502, "repository server reply head too long");
+    if (in.size() > kMaxHead) {
+      fail(res, 502, "repository server reply head too long");
+      return std::nullopt;
+    }
     char buf[8192];
-    ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(res, 502, "repository server sent no reply");
+    if (n <= 0) {
+      fail(res, 502, "repository server sent no reply");
+      return std::nullopt;
+    }
     in.append(buf, static_cast<size_t>(n));
   }
-  std::string_view headText(in.data(), end);
-  conn->pending = in.substr(end + 4);
+  absl::string_view headText(in.data(), end);
+  conn.pending = in.substr(end + 4);
 
-  auto lineEnd = headText.find("\r\n");
-  std::string_view statusLine = headText.substr(0, lineEnd);
-  auto sp = statusLine.find(' ');
-  int status = 0;
-  if (sp != std::string_view::npos)
-    status = std::atoi(std::string(statusLine.substr(sp + 1, 3)).c_str());
-  if (status < 100 || status > 599) return fail(res, 502, "repository server reply unreadable");
-
-  std::string contentType;
-  std::optional<std::uint64_t> contentLength;
-  std::string contentLengthText;
-  std::string_view rest =
-      lineEnd == std::string_view::npos ? std::string_view() : headText.substr(lineEnd + 2);
-  while (!rest.empty()) {
-    auto nl = rest.find("\r\n");
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = trim(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
-    if (equalFold(name, "Content-Type")) contentType = value;
-    if (equalFold(name, "Content-Length")) {
-      contentLengthText = value;
-      contentLength = std::strtoull(value.c_str(), nullptr, 10);
+  std::vector<absl::string_view> lines = absl::StrSplit(headText, "\r\n");
+  absl::string_view statusLine = lines.front();
+  ReplyHead head;
+  if (auto sp = statusLine.find(' '); sp != absl::string_view::npos) {
+    head.status = std::atoi(std::string(statusLine.substr(sp + 1, 3)).c_str());
+  }
+  if (head.status < 100 || head.status > 599) {
+    fail(res, 502, "repository server reply unreadable");
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == absl::string_view::npos) continue;
+    std::string name(absl::StripAsciiWhitespace(lines[i].substr(0, colon)));
+    std::string value(absl::StripAsciiWhitespace(lines[i].substr(colon + 1)));
+    if (absl::EqualsIgnoreCase(name, "Content-Type")) head.contentType = value;
+    if (absl::EqualsIgnoreCase(name, "Content-Length")) {
+      head.contentLengthText = value;
+      head.contentLength = std::strtoull(value.c_str(), nullptr, 10);
     }
     if (!skipReplyHeader(name)) res.set_header(name, value);
   }
-  res.status = status;
+  return head;
+}
 
-  if (req.method == "HEAD") {
-    if (!contentLengthText.empty()) res.set_header("Content-Length", contentLengthText);
-    return;
-  }
-  bool noBody =
-      status / 100 == 1 || status == 204 || status == 304 || (contentLength && *contentLength == 0);
-  if (noBody) return;
-  conn->remaining = contentLength;
+// Passes the reply body on in pieces as the client reads it.
+void streamBody(std::shared_ptr<Conn> conn, std::string contentType, httplib::Response& res) {
   if (contentType.empty()) contentType = "application/octet-stream";
   // Always passed on in chunks: the server library would otherwise cut a length-bound body
   // once more by the request's Range header, which rclone has already applied.
@@ -262,6 +261,29 @@ void forward(const Upstream& up, const httplib::Request& req, httplib::Response&
     }
     return emit(buf, static_cast<size_t>(n));
   });
+}
+
+}  // namespace
+
+void forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
+             const httplib::ContentReader* reader) {
+  auto conn = std::make_shared<Conn>();
+  conn->fd = connectLoopback(up.port);
+  if (conn->fd < 0) return fail(res, 502, "repository server unreachable");
+  if (!sendRequest(*conn, up, req, reader, res)) return;
+  std::optional<ReplyHead> head = readReplyHead(*conn, res);
+  if (!head) return;
+  res.status = head->status;
+
+  if (req.method == "HEAD") {
+    if (!head->contentLengthText.empty()) res.set_header("Content-Length", head->contentLengthText);
+    return;
+  }
+  bool noBody = head->status / 100 == 1 || head->status == 204 || head->status == 304 ||
+                (head->contentLength && *head->contentLength == 0);
+  if (noBody) return;
+  conn->remaining = head->contentLength;
+  streamBody(std::move(conn), std::move(head->contentType), res);
 }
 
 }  // namespace ivra::devserver

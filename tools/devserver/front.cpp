@@ -1,7 +1,10 @@
 #include "front.h"
 
+#include <absl/strings/match.h>
+#include <absl/strings/str_split.h>
 #include <openssl/x509.h>
 
+#include "loopback.h"
 #include "util/log.h"
 
 namespace ivra::devserver {
@@ -10,10 +13,6 @@ namespace {
 // Bodies of the JSON faces are small; anything bigger is not one of ours.
 // Room for a listdir report of a folder with a few hundred thousand subfolders.
 constexpr size_t kMaxApiBody = size_t{64} << 20;
-
-bool startsWith(const std::string& s, const std::string& prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // Serial of the verified client certificate on this connection, or "" when there is none.
 std::string peerSerial(const httplib::Request& req) {
@@ -47,14 +46,7 @@ void send(httplib::Response& res, const Reply& r) {
 // "." or ".." segment (a final "/" is fine).
 bool cleanRepoPath(const std::string& local, std::string& storage) {
   if (local.size() < 2 || local[0] != '/') return false;
-  std::vector<std::string> seg;
-  size_t at = 1;
-  while (at <= local.size()) {
-    size_t slash = local.find('/', at);
-    if (slash == std::string::npos) slash = local.size();
-    seg.push_back(local.substr(at, slash - at));
-    at = slash + 1;
-  }
+  std::vector<std::string> seg = absl::StrSplit(local.substr(1), '/');
   if (!seg.empty() && seg.back().empty()) seg.pop_back();  // trailing slash
   if (seg.size() < 2) return false;
   for (const auto& s : seg) {
@@ -94,16 +86,11 @@ Result<int> Front::bind(int port) {
   svr_->Post(".*", withBody);
   svr_->Put(".*", withBody);
   svr_->Delete(".*", withBody);
-  int bound = port;
-  if (port == 0) {
-    bound = svr_->bind_to_any_port("127.0.0.1");
-  } else if (!svr_->bind_to_port("127.0.0.1", port)) {
-    bound = -1;
-  }
-  if (bound <= 0) return Error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  auto bound = bindLoopback(*svr_, port);
+  if (!bound.ok()) return bound;
   enrollment_ =
       std::make_unique<Enrollment>(Enrollment{store_, pki_, options_.admin, options_.version,
-                                              "https://127.0.0.1:" + std::to_string(bound)});
+                                              "https://127.0.0.1:" + std::to_string(*bound)});
   return bound;
 }
 
@@ -119,7 +106,7 @@ void Front::handle(const httplib::Request& req, httplib::Response& res,
   rec.at = nowText();
   rec.method = req.method;
   rec.path = req.path;
-  if (startsWith(req.path, "/api/")) {
+  if (absl::StartsWith(req.path, "/api/")) {
     // No client certificate here: the machine has none before it enrolls. The body holds
     // the administrator's password and is neither recorded nor logged.
     std::optional<Fault> fault;
@@ -164,9 +151,9 @@ void Front::serveClient(const httplib::Request& req, httplib::Response& res,
     // The write-server base handed out at enrollment is the client's namespace; the API is
     // also answered at the root.
     std::string ns = "/" + clientId;
-    if (startsWith(req.path, "/_ivra/")) {
+    if (absl::StartsWith(req.path, "/_ivra/")) {
       local = req.path;
-    } else if (startsWith(req.path, ns + "/")) {
+    } else if (absl::StartsWith(req.path, ns + "/")) {
       local = req.path.substr(ns.size());
     } else {
       return send(res, Reply::error(403, "outside the client's namespace"));
@@ -175,7 +162,7 @@ void Front::serveClient(const httplib::Request& req, httplib::Response& res,
   }
   if (fault) return send(res, Reply{fault->status, fault->body, "application/json"});
 
-  if (startsWith(local, "/_ivra/")) {
+  if (absl::StartsWith(local, "/_ivra/")) {
     auto body = readBody(req, reader);
     if (!body) return send(res, Reply::error(413, "request body too large"));
     rec.body = *body;

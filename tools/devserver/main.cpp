@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "control.h"
-#include "files.h"
 #include "front.h"
 #include "pki.h"
+#include "platform/fs.h"
 #include "repos.h"
 #include "store.h"
 #include "util/log.h"
@@ -90,6 +90,54 @@ Result<Flags> parseFlags(int argc, char** argv) {
   return f;
 }
 
+// Signals are taken by sigwait on the calling thread alone; every thread made from here inherits
+// the mask, and children get a clean one.
+sigset_t blockStopSignals() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return stopSignals;
+}
+
+int fatal(const std::string& what) {
+  std::fprintf(stderr, "error: %s\n", what.c_str());
+  return 1;
+}
+
+struct StateFolder {
+  std::string dir;                // absolute, without a final "/"
+  std::string adminPasswordFile;  // "" when the password came from a flag or the environment
+};
+
+// Makes the state folder private (it holds the keys and the admin password), whatever was there
+// before, and settles the administrator's password: the one given, else the one kept in the
+// folder, else a new one that is kept there.
+Result<StateFolder> openState(Flags& f) {
+  std::error_code ec;
+  StateFolder state;
+  state.dir = std::filesystem::absolute(f.state, ec).lexically_normal().string();
+  if (!state.dir.empty() && state.dir.back() == '/') state.dir.pop_back();
+  if (auto s = platform::makeDirs(state.dir, 0700); !s.ok()) return s.error();
+  if (auto s = platform::setMode(state.dir, 0700); !s.ok()) return s.error();
+  if (!f.adminPassword.empty()) return state;
+
+  state.adminPasswordFile = state.dir + "/admin-password";
+  auto existing = platform::readFile(state.adminPasswordFile);
+  if (existing.ok() && !existing->empty()) {
+    f.adminPassword = *existing;
+    return state;
+  }
+  f.adminPassword = randomHex(12);
+  if (auto s = platform::replaceFile(state.adminPasswordFile, f.adminPassword, 0600); !s.ok()) {
+    return s.error();
+  }
+  return state;
+}
+
 int run(int argc, char** argv) {
   auto flags = parseFlags(argc, argv);
   if (!flags.ok()) {
@@ -100,39 +148,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   Flags& f = *flags;
-
-  // Signals are taken by sigwait on this thread alone; every thread made from here inherits
-  // the mask, and children get a clean one.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  std::error_code ec;
-  std::string state = std::filesystem::absolute(f.state, ec).lexically_normal().string();
-  if (!state.empty() && state.back() == '/') state.pop_back();
-  auto fatal = [](const std::string& what) {
-    std::fprintf(stderr, "error: %s\n", what.c_str());
-    return 1;
-  };
-  if (auto s = makeDirs(state, 0700); !s.ok()) return fatal(s.error().message());
-
-  std::string adminPasswordFile;
-  if (f.adminPassword.empty()) {
-    adminPasswordFile = state + "/admin-password";
-    auto existing = readFile(adminPasswordFile);
-    if (existing.ok() && !existing->empty()) {
-      f.adminPassword = *existing;
-    } else {
-      f.adminPassword = randomHex(12);
-      if (auto s = writeFileAtomic(adminPasswordFile, f.adminPassword, 0600); !s.ok()) {
-        return fatal(s.error().message());
-      }
-    }
-  }
+  sigset_t stopSignals = blockStopSignals();
+  auto opened = openState(f);
+  if (!opened.ok()) return fatal(opened.error().message());
+  const std::string& state = opened->dir;
 
   auto pki = Pki::loadOrCreate(state);
   if (!pki.ok()) return fatal("certificates: " + pki.error().message());
@@ -141,7 +160,9 @@ int run(int argc, char** argv) {
 
   std::string token = randomHex(16);
   std::string tokenFile = state + "/control-token";
-  if (auto s = writeFileAtomic(tokenFile, token, 0600); !s.ok()) return fatal(s.error().message());
+  if (auto s = platform::replaceFile(tokenFile, token, 0600); !s.ok()) {
+    return fatal(s.error().message());
+  }
 
   Repos repos;
   Repos::Options ro;
@@ -164,19 +185,19 @@ int run(int argc, char** argv) {
   std::thread frontThread([&] { front.run(); });
   std::thread controlThread([&] { control.run(); });
 
-  json::Map ready = {{"ready", true},
-                     {"url", base},
-                     {"port", *port},
-                     {"controlUrl", "http://127.0.0.1:" + std::to_string(*controlPort)},
-                     {"controlPort", *controlPort},
-                     {"controlTokenFile", tokenFile},
-                     {"caCert", pki->caCertPath()},
-                     {"fingerprint", pki->serverFingerprint()},
-                     {"adminUser", f.adminUser},
-                     {"stateDir", state},
-                     {"pid", static_cast<int>(::getpid())},
-                     {"rclonePid", static_cast<int>(repos.pid())}};
-  if (!adminPasswordFile.empty()) ready["adminPasswordFile"] = adminPasswordFile;
+  json::Sorted ready = {{"ready", true},
+                        {"url", base},
+                        {"port", *port},
+                        {"controlUrl", "http://127.0.0.1:" + std::to_string(*controlPort)},
+                        {"controlPort", *controlPort},
+                        {"controlTokenFile", tokenFile},
+                        {"caCert", pki->caCertPath()},
+                        {"fingerprint", pki->serverFingerprint()},
+                        {"adminUser", f.adminUser},
+                        {"stateDir", state},
+                        {"pid", static_cast<int>(::getpid())},
+                        {"rclonePid", static_cast<int>(repos.pid())}};
+  if (!opened->adminPasswordFile.empty()) ready["adminPasswordFile"] = opened->adminPasswordFile;
   std::cout << json::encode(ready) << std::endl;
   log::printf("serving {} (control http://127.0.0.1:{}), state {}", base, *controlPort, state);
 

@@ -1,5 +1,6 @@
 #include "pki.h"
 
+#include <absl/strings/ascii.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -11,7 +12,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "files.h"
+#include "platform/fs.h"
+#include "util/sha256.h"
 
 namespace ivra::devserver {
 namespace {
@@ -110,8 +112,8 @@ Result<PkeyPtr> newKey() {
 
 // Loads a certificate and key pair from files, or nothing when either is missing or broken.
 std::pair<X509Ptr, PkeyPtr> loadPair(const std::string& certPath, const std::string& keyPath) {
-  auto c = readFile(certPath);
-  auto k = readFile(keyPath);
+  auto c = platform::readFile(certPath);
+  auto k = platform::readFile(keyPath);
   if (!c.ok() || !k.ok()) return {};
   X509Ptr cert = parseCert(*c);
   PkeyPtr key = parseKey(*k);
@@ -124,8 +126,8 @@ std::pair<X509Ptr, PkeyPtr> loadPair(const std::string& certPath, const std::str
 
 Status savePair(X509* cert, EVP_PKEY* key, const std::string& certPath,
                 const std::string& keyPath) {
-  if (auto s = writeFileAtomic(keyPath, keyPem(key), 0600); !s.ok()) return s;
-  return writeFileAtomic(certPath, certPem(cert), 0644);
+  if (auto s = platform::replaceFile(keyPath, keyPem(key), 0600); !s.ok()) return s;
+  return platform::replaceFile(certPath, certPem(cert), 0644);
 }
 
 bool expiresWithin(X509* cert, long days) {
@@ -149,21 +151,17 @@ std::string serialHex(const X509* cert) {
   std::string out = hex != nullptr ? hex : "";
   OPENSSL_free(hex);
   BN_free(bn);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  absl::AsciiStrToLower(&out);
   return out;
 }
 
 std::string certFingerprint(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(cert, EVP_sha256(), md, &n);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return {};
+  std::string digest = sha256Hex({reinterpret_cast<const char*>(der), static_cast<size_t>(n)});
+  OPENSSL_free(der);
+  return digest;
 }
 
 Result<Pki> Pki::loadOrCreate(const std::string& dir) {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files.h"
+#include "platform/fs.h"
 #include "store.h"
 
 namespace ivra::devserver {
@@ -44,7 +44,8 @@ Status Repos::start(const Options& options) {
   auto restic = findProgram(options.restic);
   if (!restic.ok()) return Error::wrap("restic", std::move(restic).error());
   resticPath_ = *restic;
-  if (auto s = makeDirs(options.dataDir, 0700); !s.ok()) return s;
+  if (auto s = platform::makeDirs(options.dataDir, 0700); !s.ok()) return s;
+  if (auto s = platform::setMode(options.dataDir, 0700); !s.ok()) return s;
 
   user_ = "devserver";
   pass_ = randomHex(16);
@@ -109,7 +110,8 @@ void Repos::stop() {
 
 Status Repos::ensure(const std::string& path, const std::string& password) {
   std::lock_guard lock(initMu_);
-  if (fileExists(options_.dataDir + path + "/config")) return OkStatus();
+  auto config = platform::statNoFollow(options_.dataDir + path + "/config");
+  if (config.ok() && config->exists) return OkStatus();
   ChildSpec procSpec;
   procSpec.argv = {resticPath_, "init", "--no-cache"};
   procSpec.env = {{"RESTIC_REPOSITORY", "rest:http://" + user_ + ":" + pass_ +

@@ -6,14 +6,14 @@
 
 #include <chrono>
 
-#include "files.h"
+#include "platform/fs.h"
 
 namespace ivra::devserver {
 namespace {
 
 constexpr size_t kMaxRequests = 20000;
 
-json::Map toMap(const json::Value& v) { return json::Map::parse(v.dump()); }
+json::Sorted toMap(const json::Value& v) { return json::Sorted::parse(v.dump()); }
 
 std::string str(const json::Value& o, const char* key) {
   auto it = o.find(key);
@@ -57,7 +57,7 @@ Client* State::clientBySerial(const std::string& serial) {
   return nullptr;
 }
 
-void State::addEvent(std::string kind, std::string clientId, json::Map body) {
+void State::addEvent(std::string kind, std::string clientId, json::Sorted body) {
   events.push_back(
       Event{nextSeq++, nowText(), std::move(kind), std::move(clientId), std::move(body)});
 }
@@ -86,7 +86,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
   Storage first;
   first.id = "st1";
   st.storages["st1"] = first;
-  auto text = readFile(store->path_);
+  auto text = platform::readFile(store->path_);
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::kNotFound) return store;
     return std::move(text).error();
@@ -129,37 +129,37 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& dir) {
 }
 
 Status Store::save() {
-  json::Map doc = json::Map::object();
+  json::Sorted doc = json::Sorted::object();
   doc["lastClientId"] = state.lastClientId;
   doc["defaultStorage"] = state.defaultStorage;
-  doc["storages"] = json::Map::array();
+  doc["storages"] = json::Sorted::array();
   for (const auto& [id, s] : state.storages) doc["storages"].push_back(toJson(s));
-  doc["clients"] = json::Map::array();
+  doc["clients"] = json::Sorted::array();
   for (const auto& [id, c] : state.clients) doc["clients"].push_back(toJson(c, true));
-  return writeFileAtomic(path_, doc.dump(2) + "\n", 0600);
+  return platform::replaceFile(path_, doc.dump(2) + "\n", 0600);
 }
 
-json::Map toJson(const Client& c, bool withSecret) {
-  json::Map m = {{"id", c.id},
-                 {"repoNs", c.id},
-                 {"hostname", c.hostname},
-                 {"allowedIp", c.allowedIp},
-                 {"certSerial", c.certSerial},
-                 {"enrolledAt", c.enrolledAt},
-                 {"backupPaths", c.backupPaths},
-                 {"schedule", c.schedule},
-                 {"timezone", c.timezone},
-                 {"left", c.left}};
+json::Sorted toJson(const Client& c, bool withSecret) {
+  json::Sorted m = {{"id", c.id},
+                    {"repoNs", c.id},
+                    {"hostname", c.hostname},
+                    {"allowedIp", c.allowedIp},
+                    {"certSerial", c.certSerial},
+                    {"enrolledAt", c.enrolledAt},
+                    {"backupPaths", c.backupPaths},
+                    {"schedule", c.schedule},
+                    {"timezone", c.timezone},
+                    {"left", c.left}};
   if (withSecret) m["repoPassword"] = c.repoPassword;
   return m;
 }
 
-json::Map toJson(const Storage& s) {
+json::Sorted toJson(const Storage& s) {
   return {{"id", s.id}, {"waiting", s.waiting}, {"reason", s.reason}, {"forbidden", s.forbidden}};
 }
 
-json::Map toJson(const Command& c) {
-  json::Map results = json::Map::array();
+json::Sorted toJson(const Command& c) {
+  json::Sorted results = json::Sorted::array();
   for (const auto& r : c.results) results.push_back({{"at", r.at}, {"report", r.body}});
   std::string state = !c.results.empty()     ? "reported"
                       : c.deliveriesLeft > 0 ? "pending"
@@ -175,7 +175,7 @@ json::Map toJson(const Command& c) {
           {"results", results}};
 }
 
-json::Map toJson(const Job& j) {
+json::Sorted toJson(const Job& j) {
   return {{"id", j.id},
           {"clientId", j.clientId},
           {"kind", j.kind},
@@ -190,12 +190,12 @@ json::Map toJson(const Job& j) {
           {"endedAt", j.endedAt}};
 }
 
-json::Map toJson(const Event& e) {
+json::Sorted toJson(const Event& e) {
   return {
       {"seq", e.seq}, {"at", e.at}, {"kind", e.kind}, {"clientId", e.clientId}, {"body", e.body}};
 }
 
-json::Map toJson(const RequestRecord& r) {
+json::Sorted toJson(const RequestRecord& r) {
   return {{"seq", r.seq},
           {"at", r.at},
           {"method", r.method},
@@ -206,7 +206,7 @@ json::Map toJson(const RequestRecord& r) {
           {"body", r.body}};
 }
 
-json::Map toJson(const Fault& f) {
+json::Sorted toJson(const Fault& f) {
   return {{"method", f.method},
           {"path", f.path},
           {"status", f.status},

@@ -29,19 +29,19 @@ struct Client {
   std::string hostname, allowedIp, certSerial, enrolledAt;
   std::string repoPassword;
   std::vector<std::string> backupPaths;
-  json::Map schedule;  // null: nothing scheduled
+  json::Sorted schedule;  // null: nothing scheduled
   std::string timezone = "UTC";
   bool left = false;  // deregistered: its certificate is no longer accepted
 };
 
 struct CommandResult {
   std::string at;
-  json::Map body;  // the report as received
+  json::Sorted body;  // the report as received
 };
 
 struct Command {
   std::string id, clientId, command, createdAt;
-  json::Map params;  // sent as given, whatever its type
+  json::Sorted params;  // sent as given, whatever its type
   int deliveriesLeft = 1;
   int delivered = 0;
   std::vector<CommandResult> results;
@@ -53,7 +53,7 @@ struct Job {
   std::string lastKeepaliveAt;
   bool abort = false;
   int ends = 0;
-  json::Map end;  // the first end report as received; null while running
+  json::Sorted end;  // the first end report as received; null while running
   std::string endedAt;
 };
 
@@ -61,7 +61,7 @@ struct Job {
 struct Event {
   std::uint64_t seq = 0;
   std::string at, kind, clientId;
-  json::Map body;
+  json::Sorted body;
 };
 
 struct RequestRecord {
@@ -95,7 +95,7 @@ struct State {
 
   Client* findClient(const std::string& id);  // "current" names the last enrolled client
   Client* clientBySerial(const std::string& serial);
-  void addEvent(std::string kind, std::string clientId, json::Map body);
+  void addEvent(std::string kind, std::string clientId, json::Sorted body);
   void addRequest(RequestRecord r);
   // Takes the answer of the first matching fault, counting it down.
   std::optional<Fault> takeFault(const std::string& method, const std::string& path);
@@ -120,13 +120,13 @@ class Store {
 std::string nowText();  // UTC, RFC 3339 with milliseconds
 std::string randomHex(int bytes);
 
-json::Map toJson(const Client& c, bool withSecret);
-json::Map toJson(const Storage& s);
-json::Map toJson(const Command& c);
-json::Map toJson(const Job& j);
-json::Map toJson(const Event& e);
-json::Map toJson(const RequestRecord& r);
-json::Map toJson(const Fault& f);
+json::Sorted toJson(const Client& c, bool withSecret);
+json::Sorted toJson(const Storage& s);
+json::Sorted toJson(const Command& c);
+json::Sorted toJson(const Job& j);
+json::Sorted toJson(const Event& e);
+json::Sorted toJson(const RequestRecord& r);
+json::Sorted toJson(const Fault& f);
 
 // The repository path of a client's repository on a storage, below the client's base URL.
 std::string repoPathFor(const std::string& storageId);

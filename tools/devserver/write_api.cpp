@@ -1,3 +1,6 @@
+#include <absl/strings/str_split.h>
+#include <absl/strings/strip.h>
+
 #include <vector>
 
 #include "api.h"
@@ -6,23 +9,11 @@
 namespace ivra::devserver {
 namespace {
 
-std::vector<std::string> segments(const std::string& op) {
-  std::vector<std::string> out;
-  size_t at = 1;
-  while (at <= op.size()) {
-    size_t slash = op.find('/', at);
-    if (slash == std::string::npos) slash = op.size();
-    out.push_back(op.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
-}
-
 // Bodies are kept as received; one that is not JSON is kept as its text.
-json::Map asRecord(const std::string& body) {
+json::Sorted asRecord(const std::string& body) {
   auto v = json::decodeFirst(body);
-  if (!v.ok()) return json::Map{{"unparsed", body}};
-  return json::Map::parse(v->dump());
+  if (!v.ok()) return json::Sorted{{"unparsed", body}};
+  return json::Sorted::parse(v->dump());
 }
 
 Result<json::Value> object(const std::string& body) {
@@ -63,7 +54,7 @@ class Call {
   // Each command goes out in as many listings as it was queued for, normally one.
   Reply commands() {
     std::lock_guard lock(store_.mu);
-    json::Map list = json::Map::array();
+    json::Sorted list = json::Sorted::array();
     for (auto& cmd : store_.state.commands) {
       if (cmd.clientId != clientId_ || cmd.deliveriesLeft <= 0) continue;
       --cmd.deliveriesLeft;
@@ -78,7 +69,7 @@ class Call {
     for (auto& cmd : store_.state.commands) {
       if (cmd.id == id && cmd.clientId == clientId_) {
         cmd.results.push_back(CommandResult{nowText(), asRecord(body)});
-        return Reply::json(200, json::Map::object());
+        return Reply::json(200, json::Sorted::object());
       }
     }
     return Reply::error(404, "unknown command");
@@ -129,7 +120,7 @@ class Call {
               : "?";
       log::printf("client {}: job {} ended {}", clientId_, id, status);
     }
-    return Reply::json(200, json::Map::object());
+    return Reply::json(200, json::Sorted::object());
   }
 
   Reply estimate(const std::string& body) {
@@ -168,7 +159,7 @@ class Call {
   Reply record(const char* kind, const std::string& body) {
     std::lock_guard lock(store_.mu);
     store_.state.addEvent(kind, clientId_, asRecord(body));
-    return Reply::json(200, json::Map::object());
+    return Reply::json(200, json::Sorted::object());
   }
 
   // After leaving, the client's certificate is no longer accepted.
@@ -178,7 +169,7 @@ class Call {
     client().left = true;
     if (auto s = store_.save(); !s.ok()) log::printf("save state: {}", s.error().message());
     log::printf("client {} left", clientId_);
-    return Reply::json(200, json::Map::object());
+    return Reply::json(200, json::Sorted::object());
   }
 
  private:
@@ -239,7 +230,7 @@ class Call {
 Reply writeServerCall(Store& store, Repos& repos, const std::string& clientId,
                       const std::string& method, const std::string& op, const std::string& body) {
   Call call(store, repos, clientId);
-  auto seg = segments(op);
+  std::vector<std::string> seg = absl::StrSplit(absl::StripPrefix(op, "/"), '/');
   bool get = method == "GET" || method == "HEAD";
   bool post = method == "POST";
   auto only = [&](bool allowed, auto&& f) -> Reply {

@@ -51,7 +51,7 @@ class EmbeddedSource : public cctz::ZoneInfoSource {
     return 0;
   }
 
-  std::string Version() const override { return std::string(tzdata::Version()); }
+  std::string Version() const override { return std::string(tzdata::version()); }
 
  private:
   std::string_view data_;
@@ -61,7 +61,7 @@ class EmbeddedSource : public cctz::ZoneInfoSource {
 std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
     const std::string& name,
     const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
-  std::string_view data = Data(name);
+  std::string_view data = bytes(name);
   if (!data.empty()) return std::make_unique<EmbeddedSource>(data);
   // The machine's local zone ("/etc/localtime", or whatever TZ names that we do not hold).
   return fallback(name);
@@ -69,7 +69,7 @@ std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
 
 }  // namespace
 
-std::string_view Data(std::string_view name) {
+std::string_view bytes(std::string_view name) {
   const auto& zones = sortedZones();
   auto it = std::lower_bound(
       zones.begin(), zones.end(), name,
@@ -78,16 +78,16 @@ std::string_view Data(std::string_view name) {
   return {reinterpret_cast<const char*>((*it)->data), (*it)->size};
 }
 
-const std::vector<std::string_view>& Names() {
-  static const std::vector<std::string_view> names = [] {
+const std::vector<std::string_view>& names() {
+  static const std::vector<std::string_view> all = [] {
     std::vector<std::string_view> v;
     for (const EmbeddedZone* z : sortedZones()) v.emplace_back(z->name);
     return v;
   }();
-  return names;
+  return all;
 }
 
-std::string_view Version() { return detail::kEmbeddedVersion; }
+std::string_view version() { return detail::kEmbeddedVersion; }
 
 }  // namespace ivra::schedule::tzdata
 

@@ -10,15 +10,15 @@
 namespace ivra::schedule::tzdata {
 
 // The TZif bytes of the named zone (a link gives its target's bytes); empty when not held.
-std::string_view Data(std::string_view name);
+std::string_view bytes(std::string_view name);
 
 // Whether the embedded database holds the name.
-inline bool Holds(std::string_view name) { return !Data(name).empty(); }
+inline bool holds(std::string_view name) { return !bytes(name).empty(); }
 
 // Every name held, in ascending byte order.
-const std::vector<std::string_view>& Names();
+const std::vector<std::string_view>& names();
 
 // The database release the program was built with, e.g. "2025b"; empty when unknown.
-std::string_view Version();
+std::string_view version();
 
 }  // namespace ivra::schedule::tzdata

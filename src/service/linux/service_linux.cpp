@@ -56,7 +56,7 @@ bool IsService() { return isServiceMarker(platform::getEnv(kServiceEnvVar)); }
 
 Status RunService(const Hooks& hooks) {
   auto outcome = std::make_shared<Outcome>();
-  handler h;
+  Handler h;
   h.load = [load = hooks.load ? hooks.load : LoadFunc(config::Load), outcome] {
     Result<config::Config> cfg = load();
     if (!cfg) {

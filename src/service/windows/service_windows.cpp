@@ -217,7 +217,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(narrow(argv[i]));
 
-  handler h;
+  Handler h;
   h.load = g->hooks.load ? g->hooks.load : LoadFunc(config::Load);
   h.run = g->hooks.run;
 
