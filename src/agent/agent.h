@@ -77,9 +77,6 @@ struct Agent {
   void reportError(const Context& ctx, const std::string& id, const std::string& text);
 };
 
-// The root folders that exist: "/" on POSIX systems, the drive roots A:\ to Z:\ on Windows.
-std::vector<std::string> listDrives();
-
 // The backup kind named by the parameter "cycle": exactly "day", "week", "month" or
 // "continuous", otherwise (absent, another type, another spelling) "day".
 std::string cycleParam(const Params& params);

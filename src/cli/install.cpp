@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
+#include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "restic/provision.h"
@@ -15,12 +16,6 @@
 
 namespace ivra::cli {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kDefaultPaths = "C:\\Users";
-#else
-constexpr const char* kDefaultPaths = "/home";
-#endif
 
 // The server URL from the flags, asking for what is missing.
 std::string settleServerURL(const Flags& flags, ConsoleReader& reader, std::ostream& out) {
@@ -153,7 +148,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   auto kr = enroll::GenerateCSR(hostname);
   if (!kr) return kr.error();
 
-  std::vector<std::string> paths = splitPaths(firstNonEmpty({flags.get("paths"), kDefaultPaths}));
+  std::vector<std::string> paths =
+      splitPaths(firstNonEmpty({flags.get("paths"), std::string(platform::defaultBackupPath())}));
 
   out << "Enrolling\u2026\n" << std::flush;
   auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname,
