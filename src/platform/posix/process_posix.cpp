@@ -247,6 +247,8 @@ Status Subprocess::start(const Context& ctx) {
     return errnoError(rc, "start " + spec_.program);
   }
   // Our copies of the child's ends must go, or the pipes never reach end of file.
+  out->write.reset();
+  if (err) err->write.reset();
   out_ = std::move(out->read);
   if (err) err_ = std::move(err->read);
   onStop_.emplace(ctx.token(), Waker{wake_.write.get()});
