@@ -3,26 +3,12 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "platform/drives.h"
 #include "platform/fs.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 
 namespace ivra::agent {
-
-std::vector<std::string> listDrives() {
-  std::vector<std::string> roots;
-#ifdef _WIN32
-  // Every letter is probed on every call: drives come and go (media, network mappings).
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    std::string root = std::string(1, letter) + ":\\";
-    auto st = platform::statNoFollow(root);
-    if (st && st->exists) roots.push_back(root);
-  }
-#else
-  roots.push_back("/");
-#endif
-  return roots;
-}
 
 Result<Listing> listFolders(const std::string& path) {
   Listing out;
@@ -44,7 +30,7 @@ Result<Listing> listFolders(const std::string& path) {
 void Agent::handleListDir(const Context& ctx, const std::string& id, const Params& params) {
   std::string path = textParam(params, "path");
   if (path.empty()) {
-    reportDone(ctx, id, json::Sorted{{"path", ""}, {"dirs", listDrives()}});
+    reportDone(ctx, id, json::Sorted{{"path", ""}, {"dirs", platform::driveRoots()}});
     return;
   }
   auto listing = listFolders(path);

@@ -8,9 +8,6 @@
 
 namespace ivra::agent {
 
-// The root folders that exist: "/" on POSIX systems, the drive roots A:\ to Z:\ on Windows.
-std::vector<std::string> listDrives();
-
 // What listdir reports for a non-empty path: the lexically cleaned path and the full paths of
 // its subfolders (no links, no names beginning with "."), sorted by bytes.
 struct Listing {

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
+#include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "restic/provision.h"
@@ -18,12 +19,6 @@
 
 namespace ivra::cli {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kDefaultPaths = "C:\\Users";
-#else
-constexpr const char* kDefaultPaths = "/home";
-#endif
 
 // The server URL from the flags, asking for what is missing.
 std::string settleServerURL(const Flags& flags, ConsoleReader& reader, std::ostream& out) {
@@ -171,7 +166,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   auto kr = enroll::GenerateCSR(hostname);
   if (!kr) return kr.error();
 
-  std::vector<std::string> paths = splitPaths(firstNonEmpty({flags.get("paths"), kDefaultPaths}));
+  std::vector<std::string> paths =
+      splitPaths(firstNonEmpty({flags.get("paths"), std::string(platform::defaultBackupPath())}));
 
   out << "Enrolling\u2026\n" << std::flush;
   auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname, allowedIP,

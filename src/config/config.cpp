@@ -1,17 +1,12 @@
 #include "config/config.h"
 
+#include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "util/json.h"
 
 namespace ivra::config {
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kDefaultRoot = "C:\\ProgramData";
-#else
-constexpr const char* kDefaultRoot = "/var/lib";
-#endif
 
 std::string parentOf(const std::string& path) {
   auto pos = path.find_last_of(std::string("/") + platform::kSeparator);
@@ -23,7 +18,7 @@ std::string parentOf(const std::string& path) {
 
 std::string BaseDir() {
   std::string root = platform::getEnv("ProgramData");
-  if (root.empty()) root = kDefaultRoot;
+  if (root.empty()) root = platform::defaultDataRoot();
   return platform::joinPath({root, "Ivra", "Agent"});
 }
 

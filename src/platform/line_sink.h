@@ -1,5 +1,6 @@
-// Standard output of a child, split into lines for the caller's callback or kept whole; shared by
-// the platform implementations of process launching.
+// What a child writes, turned into what ProcessOutcome promises: standard output split into lines
+// for the caller's callback or kept as a bounded tail, standard error kept as a bounded tail.
+// Shared by the platform implementations of process launching.
 #pragma once
 
 #include <string>
@@ -9,17 +10,49 @@
 
 namespace ivra::platform::detail {
 
+// Keeps the last kOutputTail bytes of what is appended to `text`, starting at a line start when
+// one falls inside them (a single line longer than the bound is kept as its last bytes).
+class Tail {
+ public:
+  explicit Tail(std::string& text) : text_(text) {}
+
+  void append(std::string_view data) {
+    text_.append(data);
+    // Cutting only once twice the bound is held keeps the cost per byte constant.
+    if (text_.size() >= 2 * kOutputTail) cut();
+  }
+
+  void finish() {
+    if (text_.size() > kOutputTail) cut();
+  }
+
+ private:
+  void cut() {
+    std::size_t start = text_.size() - kOutputTail;
+    if (text_[start - 1] != '\n') {
+      auto nl = text_.find('\n', start);
+      if (nl != std::string::npos && nl + 1 < text_.size()) start = nl + 1;
+    }
+    text_.erase(0, start);
+  }
+
+  std::string& text_;
+};
+
 // A line longer than kMaxLine is dropped whole and counted in the outcome; what follows its end
 // is read as usual. A last line without a line end is delivered by finish().
 class LineSink {
  public:
-  LineSink(const ProcessIO& io, ProcessOutcome& outcome) : io_(io), outcome_(outcome) {
+  LineSink(const ProcessIO& io, ProcessOutcome& outcome)
+      : io_(io), outcome_(outcome), outTail_(outcome.out), errTail_(outcome.err) {
     if (io_.onLine) line_.reserve(kLineBufferStart);
   }
 
+  void feedErr(std::string_view data) { errTail_.append(data); }
+
   void feed(std::string_view data) {
     if (!io_.onLine) {
-      outcome_.out.append(data);
+      outTail_.append(data);
       return;
     }
     while (!data.empty()) {
@@ -45,11 +78,15 @@ class LineSink {
   void finish() {
     if (io_.onLine && !dropping_ && !line_.empty()) io_.onLine(line_);
     line_.clear();
+    outTail_.finish();
+    errTail_.finish();
   }
 
  private:
   const ProcessIO& io_;
   ProcessOutcome& outcome_;
+  Tail outTail_;
+  Tail errTail_;
   std::string line_;
   bool dropping_ = false;
 };

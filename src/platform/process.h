@@ -1,8 +1,11 @@
 // Child processes without a shell: an argument list passed unchanged, the agent's environment with
-// overrides, standard input from the null device, output read while the child runs, and a kill
-// when the caller's context ends. Also the executable-path helpers that finding a program needs.
+// overrides, standard input from the null device and no other inherited descriptor or handle,
+// output read while the child runs, and an end (after an optional interrupt and grace) when the
+// caller's context ends. On Windows every child belongs to the agent's job object, so none
+// outlives the agent. Also the executable-path helpers that finding a program needs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
@@ -27,11 +30,16 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env;
   // Variables of the agent left out of the child's environment (names without regard to case).
   std::vector<std::string> unsetEnv = {};
+  // When the context ends, zero kills the child at once. Otherwise the child is first asked to
+  // stop (SIGINT; on Windows a CTRL_BREAK to its own process group, where the agent has a console
+  // to send it through) and killed only if it is still running this long after; its output is
+  // read meanwhile. Time for restic to remove its lock.
+  std::chrono::milliseconds interruptGrace = {};
 };
 
 // Where the child's standard error goes.
 enum class StderrMode {
-  kCapture,  // collected whole into ProcessOutcome::err, read alongside standard output
+  kCapture,  // its last kOutputTail bytes into ProcessOutcome::err, read alongside standard output
   kMerge,    // into the same pipe as standard output, so both keep their order of arrival
   kDiscard,  // to the null device
 };
@@ -39,7 +47,7 @@ enum class StderrMode {
 struct ProcessIO {
   // Called on the calling thread for each line of standard output, without its line feed
   // (a carriage return before it is kept); a last line without a line feed is delivered too.
-  // Unset: standard output is collected whole into ProcessOutcome::out instead.
+  // Unset: the last kOutputTail bytes of standard output go into ProcessOutcome::out instead.
   std::function<void(std::string_view)> onLine;
   StderrMode stderrMode = StderrMode::kCapture;
 };
@@ -50,16 +58,22 @@ struct ProcessIO {
 inline constexpr std::size_t kLineBufferStart = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxLine = std::size_t{8} << 20;
 
+// What is kept of collected output: its last 64 KiB, starting at a line start where one falls
+// inside them, so a child that writes without end costs bounded memory and the last lines (what
+// an error message quotes) are there.
+inline constexpr std::size_t kOutputTail = std::size_t{64} << 10;
+
 struct ProcessOutcome {
-  // The exit code. A child killed because the context ended reports 1, as it does on Windows.
+  // The exit code. A child ended because the context ended reports 1 (whether the interrupt or
+  // the kill ended it), as it does on Windows.
   int exitCode = 0;
-  // The child was killed because the context was cancelled or its deadline passed.
+  // The child was ended because the context was cancelled or its deadline passed.
   bool canceled = false;
   // Non-zero when the child was ended by this signal (not through the context); exitCode is
   // then -1. Always 0 on Windows.
   int signal = 0;
-  std::string out;  // standard output, when no line callback was given
-  std::string err;  // standard error with StderrMode::kCapture
+  std::string out;  // the tail of standard output, when no line callback was given
+  std::string err;  // the tail of standard error with StderrMode::kCapture
   std::size_t droppedLines = 0;
 
   bool success() const { return exitCode == 0 && signal == 0 && !canceled; }
@@ -78,7 +92,8 @@ struct ProcessOutcome {
 
 // Runs the program to its end. An error means it could not be started (or its pipes could not be
 // made); every way the child itself ends is a ProcessOutcome. When ctx is cancelled or its
-// deadline passes the child is killed at once and reaped before this returns.
+// deadline passes the child is ended (see ProcessSpec::interruptGrace) and reaped before this
+// returns.
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io = {});
 

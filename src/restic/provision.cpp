@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -51,20 +52,13 @@ std::string releaseBaseURL() {
 }
 
 std::string archiveName() {
-#ifdef _WIN32
-  return "restic_" + std::string(kReleaseVersion) + "_windows_amd64.zip";
-#else
-  return "restic_" + std::string(kReleaseVersion) + "_linux_amd64.bz2";
-#endif
+  platform::ReleaseTarget target = platform::resticRelease();
+  std::string_view ending = target.archive == platform::ArchiveKind::kZip ? ".zip" : ".bz2";
+  return "restic_" + std::string(kReleaseVersion) + "_" + std::string(target.os) + "_" +
+         std::string(target.arch) + std::string(ending);
 }
 
-std::string exeName() {
-#ifdef _WIN32
-  return "restic.exe";
-#else
-  return "restic";
-#endif
-}
+std::string exeName() { return "restic" + std::string(platform::executableSuffix()); }
 
 bool versionTextOK(std::string_view output) {
   auto words = fields(output);
@@ -102,7 +96,7 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
   // Byte for byte: the list writes lower-case digits, and nothing else is accepted.
   if (sha256Hex(*archive) != expected) return Error("restic download checksum mismatch");
 
-  auto exe = unpackRelease(*archive);
+  auto exe = unpackRelease(*archive, platform::resticRelease().archive);
   if (!exe.ok()) return std::move(exe).error();
   if (Status s = platform::makeDirs(parentOf(dest), 0755); !s) return s;
   // Written beside the destination and renamed over it: a crash leaves the old file or the

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/defaults.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -25,7 +26,8 @@ inline constexpr std::string_view kReleaseVersion = "0.17.3";
 // The release's download folder on the site fixed at build time:
 // <site>/restic/restic/releases/download/v0.17.3.
 std::string releaseBaseURL();
-// The asset for this platform: restic_0.17.3_windows_amd64.zip or restic_0.17.3_linux_amd64.bz2.
+// The asset for this platform: restic_0.17.3_windows_amd64.zip or restic_0.17.3_linux_amd64.bz2
+// (another architecture in place of amd64 where the agent was built for one).
 std::string archiveName();
 // "restic.exe" on Windows, "restic" elsewhere: the name looked for and the name written.
 std::string exeName();
@@ -53,8 +55,8 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
 Result<std::string> extractExe(std::string_view zipBytes);
 // The whole content of a bzip2 file (concatenated streams included).
 Result<std::string> decompressBz2(std::string_view bz2Bytes);
-// The executable out of this platform's release asset.
-Result<std::string> unpackRelease(std::string_view archive);
+// The executable out of a release asset of the given kind.
+Result<std::string> unpackRelease(std::string_view archive, platform::ArchiveKind kind);
 
 // GET with the system's trust store and the environment's proxy, redirects followed; at most
 // 256 MiB in 15 minutes, and never slower than 1 KiB/s for a minute. Anything but 200 is

@@ -1,5 +1,6 @@
 #include "restic/runner.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -47,6 +48,9 @@ Command Runner::cmd(const Context& ctx, const std::vector<std::string>& more) co
   // restic prefers a password file or command over RESTIC_PASSWORD; one inherited from the
   // agent's environment must not take the place of the repository's own password.
   c.procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"};
+  // A stopped job interrupts restic first, so that it removes its own lock on the repository
+  // and ends its connections; only one that lingers past the grace is killed.
+  c.procSpec.interruptGrace = std::chrono::seconds(10);
   return c;
 }
 

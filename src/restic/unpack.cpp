@@ -120,12 +120,14 @@ Result<std::string> decompressBz2(std::string_view bz2Bytes) {
   return out;
 }
 
-Result<std::string> unpackRelease(std::string_view archive) {
-#ifdef _WIN32
-  return extractExe(archive);
-#else
-  return decompressBz2(archive);
-#endif
+Result<std::string> unpackRelease(std::string_view archive, platform::ArchiveKind kind) {
+  switch (kind) {
+    case platform::ArchiveKind::kZip:
+      return extractExe(archive);
+    case platform::ArchiveKind::kBzip2:
+      return decompressBz2(archive);
+  }
+  return Error("unknown archive kind");
 }
 
 }  // namespace ivra::restic::detail

@@ -51,8 +51,6 @@ TEST_F(ListDir, EmptyFolderAndErrors) {
   EXPECT_FALSE(listFolders(root + "/file.txt").ok());
 }
 
-TEST(ListDrives, TheSingleRootOnThisPlatform) { EXPECT_THAT(listDrives(), ElementsAre("/")); }
-
 TEST_F(ListDir, ReportBodies) {
   testing::Harness h;
   auto missing = listFolders(root + "/missing");

@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +96,65 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(lines, 300000u);
   EXPECT_TRUE(allOut);
-  EXPECT_EQ(out.err.size(), 300000u * 4);
+  // Of the 1.2 MB on standard error only the tail is kept, cut where a line starts.
+  std::string tail;
+  for (size_t i = 0; i < kOutputTail / 4; ++i) tail += "err\n";
+  EXPECT_EQ(out.err, tail);
+}
+
+TEST(RunProcess, CollectedOutputKeepsABoundedTailFromALineStart) {
+  // Numbered lines of different lengths, so a tail cut anywhere but at a line start shows.
+  struct Case {
+    const char* name;
+    std::string script;
+    StderrMode mode;
+    std::string ProcessOutcome::*field;
+  } cases[] = {
+      {"standard output", "seq 1 300000", StderrMode::kDiscard, &ProcessOutcome::out},
+      {"standard error", "seq 1 300000 >&2", StderrMode::kCapture, &ProcessOutcome::err},
+      {"merged", "seq 1 150000; seq 150001 300000 >&2", StderrMode::kMerge, &ProcessOutcome::out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out =
+        mustRun(Context::background(), shell(c.script), {.onLine = nullptr, .stderrMode = c.mode});
+    const std::string& kept = out.*c.field;
+    EXPECT_LE(kept.size(), kOutputTail);
+    EXPECT_GT(kept.size(), kOutputTail - 8);
+    ASSERT_FALSE(kept.empty());
+    int first = std::stoi(kept);
+    std::string expected;
+    for (int n = first; n <= 300000; ++n) expected += std::to_string(n) + "\n";
+    EXPECT_EQ(kept, expected);
+  }
+  // One line longer than the bound: its last bytes.
+  auto longLine =
+      mustRun(Context::background(), shell("head -c 200000 /dev/zero | tr '\\0' x; printf yz >&2"),
+              {.onLine = nullptr, .stderrMode = StderrMode::kCapture});
+  EXPECT_EQ(longLine.out, std::string(kOutputTail, 'x'));
+  EXPECT_EQ(longLine.err, "yz");
+}
+
+TEST(RunProcess, OnlyTheStandardDescriptorsReachTheChild) {
+  // Descriptors the agent holds without close-on-exec, as a library's sockets can be: a file
+  // and a socket, at low and high numbers.
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  int high = ::fcntl(file, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::fcntl(file, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (StderrMode mode : {StderrMode::kCapture, StderrMode::kMerge, StderrMode::kDiscard}) {
+    // ls reads the folder through a descriptor of its own: the lowest free one, 3.
+    auto out = mustRun(Context::background(), {"/bin/ls", {"/proc/self/fd"}, {}},
+                       {.onLine = nullptr, .stderrMode = mode});
+    EXPECT_EQ(out.out, "0\n1\n2\n3\n") << "mode " << static_cast<int>(mode);
+  }
+  ::close(file);
+  ::close(high);
+  ::close(sock);
 }
 
 TEST(RunProcess, LinesUpToTheLimitAreDeliveredLongerOnesDropped) {
@@ -210,6 +270,68 @@ TEST(RunProcess, CancelKillsAndReapsAChildThatNeverEnds) {
   std::cout << "cancel-to-return latency: " << latency << " ms\n";
   ::testing::Test::RecordProperty("cancel_latency_us", static_cast<int>(latency * 1000));
   EXPECT_LT(latency, 5000.0);
+}
+
+TEST(RunProcess, InterruptFirstWithAGrace) {
+  using Clock = std::chrono::steady_clock;
+  // The child cleans up on SIGINT, ignores it, or is given no grace at all.
+  const std::string cleansUp =
+      "trap 'echo cleaned up; exit 5' INT; echo ready; while :; do sleep 0.02; done";
+  const std::string ignores = "trap '' INT; echo ready; exec sleep 100000";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds grace;
+    bool cleanedUp;
+    bool waitedFullGrace;  // killed only once the grace had passed
+  } cases[] = {
+      {"cleans up within the grace", cleansUp, std::chrono::seconds(30), true, false},
+      {"ignores the interrupt", ignores, std::chrono::milliseconds(400), false, true},
+      {"no grace: killed at once", cleansUp, std::chrono::milliseconds(0), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context::background().child();
+    std::vector<std::string> lines;
+    Clock::time_point cancelledAt;
+    ProcessIO io;
+    io.onLine = [&](std::string_view l) {
+      lines.emplace_back(l);
+      if (l == "ready") {
+        cancelledAt = Clock::now();
+        ctx.cancel();
+      }
+    };
+    ProcessSpec procSpec = shell("echo $$; " + c.script);
+    procSpec.interruptGrace = c.grace;
+    auto out = mustRun(ctx.withTimeout(std::chrono::seconds(60)), procSpec, io);
+    auto took = Clock::now() - cancelledAt;
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(out.canceled);
+    EXPECT_EQ(out.exitCode, 1);
+    EXPECT_EQ(lines.back() == "cleaned up", c.cleanedUp);
+    if (c.waitedFullGrace) {
+      EXPECT_GE(took, c.grace);
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // Gone and reaped, whichever way it ended.
+    pid_t pid = std::stoi(lines.front());
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST(RunProcess, AChildThatClosedItsStreamsStaysUnderTheContext) {
+  // It closes its output and goes on: its exit code once it ends, and a deadline still ends it.
+  auto ends = mustRun(Context::background(), shell("exec >&- 2>&-; sleep 0.2; exit 3"));
+  EXPECT_FALSE(ends.canceled);
+  EXPECT_EQ(ends.exitCode, 3);
+
+  auto start = std::chrono::steady_clock::now();
+  auto hangs = mustRun(Context::background().withTimeout(std::chrono::milliseconds(300)),
+                       shell("exec >&- 2>&-; exec sleep 100000"));
+  EXPECT_TRUE(hangs.canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(RunProcess, DeadlineKillsTheChild) {

@@ -120,7 +120,8 @@ TEST(WindowsProcess, BothStreamsAreDrainedTogether) {
   auto captured = runRole("flood", {std::to_string(errBytes)});
   ASSERT_TRUE(captured.ok()) << captured.error().message();
   EXPECT_EQ(captured->exitCode, 0);
-  EXPECT_EQ(captured->err.size(), errBytes);
+  // Of standard error, one line without an end, only the last bytes are kept.
+  EXPECT_EQ(captured->err, std::string(kOutputTail, 'e'));
   EXPECT_THAT(captured->out, HasSubstr("line 999\ndone"));
 
   std::vector<std::string> lines;
@@ -203,6 +204,70 @@ TEST(WindowsProcess, CancellationKillsTheChild) {
   Context done = Context::background().child();
   done.cancel();
   EXPECT_FALSE(runProcess(done, wintest::procSpec(wintest::selfPath(), {"exit", "0"})).ok());
+}
+
+TEST(WindowsProcess, ChildrenEndWithTheAgent) {
+  // "start-hanging" plays the agent: it starts this program as "hang" through runProcess and is
+  // then killed outright, as a crash or an administrator's kill would end the agent.
+  std::atomic<DWORD> helper{0}, grandchild{0};
+  std::vector<std::string> lines;
+  ProcessIO io;
+  io.onLine = [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (l.rfind("helper ", 0) == 0) helper = std::stoul(std::string(l.substr(7)));
+    if (l.rfind("pid ", 0) == 0 && helper != 0) {
+      grandchild = std::stoul(std::string(l.substr(4)));
+      win::Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, helper));
+      ASSERT_TRUE(h.valid());
+      ASSERT_TRUE(::TerminateProcess(h.get(), 9));
+    }
+  };
+  auto r = runRole("start-hanging", {}, io, std::chrono::seconds(60));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_NE(grandchild.load(), 0u) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(r->canceled) << "the helper was not killed";
+  EXPECT_EQ(r->exitCode, 9);
+  bool ended = wintest::waitFor([&] { return processEnded(grandchild); }, std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << "the grandchild outlived the process that started it";
+  if (!ended) {
+    win::Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, grandchild));
+    ::TerminateProcess(h.get(), 1);
+  }
+}
+
+// In the WindowsConsole suite, which the script runs once more on a terminal: a Ctrl+Break goes
+// only through a console that the agent shares with the child. Wine (8.0) delivers no console
+// control event to another process at all (GenerateConsoleCtrlEvent fails with "invalid handle"
+// even on a terminal), so there only the fallback runs: the child is ended at once.
+TEST(WindowsConsole, InterruptWithAGraceGoesThroughTheConsole) {
+  DWORD attached[4];
+  bool canInterrupt = ::GetConsoleProcessList(attached, 4) > 0 && !wintest::underWine();
+  Context ctx = Context::background().child();
+  std::vector<std::string> lines;
+  std::chrono::steady_clock::time_point cancelledAt;
+  ProcessIO io;
+  io.onLine = [&](std::string_view l) {
+    lines.emplace_back(l);
+    if (l == "ready") {
+      cancelledAt = std::chrono::steady_clock::now();
+      ctx.cancel();
+    }
+  };
+  ProcessSpec procSpec = wintest::procSpec(wintest::selfPath(), {"trap-break"});
+  procSpec.interruptGrace = std::chrono::seconds(20);
+  auto r = runProcess(ctx.withTimeout(std::chrono::seconds(60)), procSpec, io);
+  auto took = std::chrono::steady_clock::now() - cancelledAt;
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->canceled);
+  EXPECT_EQ(r->exitCode, 1);
+  ASSERT_FALSE(lines.empty());
+  if (canInterrupt) {
+    EXPECT_EQ(lines.back(), "cleaned up") << "the child was not asked to stop";
+  } else {
+    // No console to send it through: ended at once, without waiting out the grace.
+    EXPECT_EQ(lines.back(), "ready");
+  }
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(WindowsProcess, ExecutablePathAndPathLookup) {

@@ -4,12 +4,14 @@
 // After windows.h.
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/program_args.h"
 #include "service/service.h"
 
@@ -95,6 +97,37 @@ int hang() {
   return 0;
 }
 
+// Runs this program as "hang" through the product's runProcess and passes its lines on: the
+// grandchild of the test, in this process's job.
+int startHanging() {
+  out("helper " + std::to_string(::GetCurrentProcessId()) + "\n");
+  platform::ProcessSpec procSpec;
+  procSpec.program = platform::executablePath().value();
+  procSpec.args = {"hang"};
+  platform::ProcessIO io;
+  io.onLine = [](std::string_view l) { out(std::string(l) + "\n"); };
+  auto r = platform::runProcess(Context::background(), procSpec, io);
+  if (!r) out("error:" + r.error().message() + "\n");
+  return r ? 0 : 1;
+}
+
+std::atomic<bool> gBreak{false};
+
+BOOL WINAPI onCtrl(DWORD type) {
+  if (type != CTRL_BREAK_EVENT) return FALSE;
+  gBreak = true;
+  return TRUE;
+}
+
+// Cleans up and ends with 5 on Ctrl+Break, as restic does on an interrupt.
+int trapBreak() {
+  ::SetConsoleCtrlHandler(onCtrl, TRUE);
+  out("ready\n");
+  while (!gBreak) ::Sleep(10);
+  out("cleaned up\n");
+  return 5;
+}
+
 int readSecret() {
   auto r = platform::readLineNoEcho();
   out(r ? "ok:" + *r : "error:" + r.error().message());
@@ -152,6 +185,8 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"flood" && argc > 2) return flood(std::stoul(argv[2]));
   if (role == L"exit" && argc > 2) return std::stoi(argv[2]);
   if (role == L"hang") return hang();
+  if (role == L"start-hanging") return startHanging();
+  if (role == L"trap-break") return trapBreak();
   if (role == L"read-secret") return readSecret();
   if (role == L"svc-install") return installService();
   if (role == L"run") return runService();

@@ -2,18 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/console.h"
+#include "platform/posix/posix.h"
 
 namespace ivra::platform {
 namespace {
-
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty()) r[0] = static_cast<char>(std::tolower(r[0]));
-  return r;
-}
 
 // Puts the terminal's saved mode back however the read ends.
 class EchoOff {
@@ -38,7 +32,7 @@ Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     int err = errno;
     showPrompt();
-    return Error(reason(err));
+    return posix::errnoError(err);
   }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -47,7 +41,7 @@ Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
     int err = errno;
     showPrompt();
-    return Error(reason(err));
+    return posix::errnoError(err);
   }
   EchoOff restore(saved);
   showPrompt();
@@ -58,7 +52,7 @@ Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(reason(errno));
+      return posix::errnoError(errno);
     }
     if (n == 0) {
       if (line.empty()) return Error("unexpected end of input");

@@ -8,21 +8,27 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/posix/posix.h"
 
 namespace ivra::platform {
 namespace {
 
-// "<op> <path>: <reason>", the reason in lower case as the rest of our messages.
+using posix::Fd;
+
+// "<op> <path>: <reason>".
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error(std::string(op) + " " + path + ": " + reason,
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  return posix::errnoError(err, std::string(op) + " " + path);
 }
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirClose>;
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -57,30 +63,27 @@ Result<std::FILE*> openAppend(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
+      return sysError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Status writeFile(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysError("open", path, errno);
-  Status st = writeAll(fd, data, path);
-  if (::close(fd) != 0 && st.ok()) return sysError("close", path, errno);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return sysError("open", path, errno);
+  Status st = writeAll(fd.get(), data, path);
+  if (int err = fd.close(); err != 0 && st.ok()) return sysError("close", path, err);
   return st;
 }
 
@@ -88,47 +91,43 @@ namespace {
 
 // A new file in `dir` that nobody else has open (O_EXCL under a random name), closed on exec so
 // that a child another thread starts meanwhile does not inherit it. Sets `name`.
-int createTemporary(const std::string& dir, std::string& name) {
+Fd createTemporary(const std::string& dir, std::string& name) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* kHex = "0123456789abcdef";
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = dir + "/.tmp-";
     for (std::uint64_t r = rng(), i = 0; i < 12; ++i, r >>= 4) name += kHex[r & 0xF];
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid() || errno != EEXIST) return fd;
   }
-  return -1;  // errno is EEXIST
+  return Fd();  // errno is EEXIST
 }
 
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view data, int mode) {
   std::string tmpl;
-  int fd = createTemporary(dirOf(path), tmpl);
-  if (fd < 0) return sysError("create temporary file in", dirOf(path), errno);
+  Fd fd = createTemporary(dirOf(path), tmpl);
+  if (!fd.valid()) return sysError("create temporary file in", dirOf(path), errno);
   auto fail = [&](Error e) -> Status {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return e;
   };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(sysError("chmod", tmpl, errno));
-  if (Status st = writeAll(fd, data, tmpl); !st) return fail(st.error());
-  if (::fsync(fd) != 0) return fail(sysError("sync", tmpl, errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return sysError("close", tmpl, err);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return fail(sysError("chmod", tmpl, errno));
   }
+  if (Status st = writeAll(fd.get(), data, tmpl); !st) return fail(st.error());
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmpl, errno));
+  if (int err = fd.close(); err != 0) return fail(sysError("close", tmpl, err));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
     return sysError("rename", path, err);
   }
   // Make the rename itself durable.
-  int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (Fd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+    ::fsync(dir.get());
   }
   return OkStatus();
 }
@@ -171,25 +170,22 @@ Status removeAt(int dirfd, const std::string& name, const std::string& shown) {
     return OkStatus();
   }
   // O_NOFOLLOW: if the folder was swapped for a link since the check, opening fails.
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return sysError("open", shown, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return sysError("open", shown, err);
-  }
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", shown, errno);
+  Dir d(::fdopendir(fd.get()));
+  if (!d) return sysError("open", shown, errno);
+  fd.release();  // the DIR owns it now
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
   Status first;
   for (const auto& n : names) {
-    Status s = removeAt(::dirfd(d), n, shown + "/" + n);
+    Status s = removeAt(::dirfd(d.get()), n, shown + "/" + n);
     if (!s && first) first = s;
   }
-  ::closedir(d);
+  d.reset();
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
     first = sysError("remove", shown, errno);
   }
@@ -216,22 +212,22 @@ Result<FileInfo> statNoFollow(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return sysError("open", path, errno);
+  Dir d(::opendir(path.c_str()));
+  if (!d) return sysError("open", path, errno);
   std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     DirEntry de{e->d_name, false};
     struct stat st {};
     if (e->d_type == DT_DIR) {
       de.isDir = true;
     } else if ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) &&
-               ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0) {
+               ::fstatat(::dirfd(d.get()), e->d_name, &st, 0) == 0) {
       de.isDir = S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(de));
   }
-  ::closedir(d);
+  d.reset();
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
@@ -239,10 +235,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
 
 Result<std::string> hostName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    std::string reason = std::strerror(errno);
-    return Error("hostname: " + reason);
-  }
+  if (::gethostname(buf, sizeof buf - 1) != 0) return posix::errnoError(errno, "hostname");
   std::string h = buf;
   if (auto dot = h.find('.'); dot != std::string::npos) h.resize(dot);
   return h;

@@ -17,6 +17,7 @@
 #include <stop_token>
 
 #include "platform/line_sink.h"
+#include "platform/posix/posix.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -25,41 +26,8 @@ namespace ivra::platform {
 namespace {
 
 using detail::LineSink;
-
-std::string reasonText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return reason;
-}
-
-Error sysError(std::string_view what, int err) {
-  return Error(std::string(what) + ": " + reasonText(err),
-               err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::errnoError;
+using posix::Fd;
 
 struct Pipe {
   Fd read, write;
@@ -70,19 +38,19 @@ struct Pipe {
 Status liftAbove2(Fd& fd) {
   if (fd.get() > 2) return OkStatus();
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return sysError("pipe", errno);
+  if (moved < 0) return errnoError(errno, "pipe");
   fd = Fd(moved);
   return OkStatus();
 }
 
 Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
   Pipe p{Fd(fds[0]), Fd(fds[1])};
   if (Status s = liftAbove2(p.read); !s) return s.error();
   if (Status s = liftAbove2(p.write); !s) return s.error();
   // Only our end is non-blocking; the child's end stays an ordinary blocking pipe.
-  if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) return sysError("pipe", errno);
+  if (::fcntl(p.read.get(), F_SETFL, O_NONBLOCK) != 0) return errnoError(errno, "pipe");
   return p;
 }
 
@@ -116,33 +84,20 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Kills and reaps a child that was not waited for, so no way out of runProcess leaves a
-// running or zombie process behind.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
+// The spawn's file actions and attributes, destroyed however the start ends.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
   }
-  void kill() const { ::kill(pid_, SIGKILL); }
-  int wait() {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0) {
-      if (errno != EINTR) break;
-    }
-    pid_ = -1;
-    return st;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
   }
-
- private:
-  pid_t pid_;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
 // Reads what is there now. Returns false at end of file or on an error (either ends the stream).
@@ -163,13 +118,239 @@ bool drain(int fd, const std::function<void(std::string_view)>& put, std::size_t
   }
 }
 
-int pollTimeoutMs(const Context& ctx) {
-  auto dl = ctx.deadline();
-  if (!dl) return -1;
-  auto left = *dl - Context::Clock::now();
-  if (left <= Context::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+using Clock = std::chrono::steady_clock;
+
+// How long a wait may block: until `until`, at most `step` (none: no bound).
+int pollTimeoutMs(std::optional<Clock::time_point> until,
+                  std::optional<std::chrono::milliseconds> step) {
+  std::optional<long long> ms;
+  if (until) {
+    auto left = *until - Clock::now();
+    ms = left <= Clock::duration::zero()
+             ? 0
+             : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  }
+  if (step) ms = ms ? std::min<long long>(*ms, step->count()) : step->count();
+  return ms ? static_cast<int>(std::min<long long>(*ms, INT_MAX)) : -1;
+}
+
+// Once both streams have ended the child may still be running (it closed them, or handed them to
+// a grandchild that is gone); no signal tells us when it ends without touching the agent's own
+// signal handling, so it is looked at this often.
+constexpr std::chrono::milliseconds kExitCheck{20};
+
+// Writes a byte to the wake pipe when the context ends, so the wait in pump() returns.
+struct Waker {
+  int fd;
+  void operator()() const {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+};
+
+// One child from start to end, in the steps every platform's runProcess takes: start() spawns it
+// with its pipes, pump() reads its output until it has ended or the context has, and finish()
+// ends it if the context did, reaps it and gives the outcome. The destructor kills and reaps a
+// child that was not, so no way out leaves a running or zombie process behind.
+class Subprocess {
+ public:
+  Subprocess(const ProcessSpec& procSpec, const ProcessIO& io)
+      : spec_(procSpec), io_(io), sink_(io, outcome_) {}
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+    }
+  }
+
+  Status start(const Context& ctx);
+  void pump(const Context& ctx);
+  ProcessOutcome finish(const Context& ctx);
+
+ private:
+  bool running() const { return pid_ > 0 && !reaped_; }
+  bool streamsOpen() const { return out_.valid() || err_.valid(); }
+  // Waits for output (and, with `wake`, for the context's end) at most timeoutMs, and reads what
+  // came. False when the wait itself failed.
+  bool pollOnce(int timeoutMs, bool wake);
+  // Collects the child's exit status; without `block`, only when it has already ended.
+  void reap(bool block);
+  void interruptThenKill();
+
+  const ProcessSpec& spec_;
+  const ProcessIO& io_;
+  ProcessOutcome outcome_;
+  LineSink sink_;
+  Fd out_, err_;  // our ends of the child's standard output and standard error
+  Pipe wake_;
+  std::optional<std::stop_callback<Waker>> onStop_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+Status Subprocess::start(const Context& ctx) {
+  auto out = makePipe();
+  if (!out) return std::move(out).error();
+  std::optional<Pipe> err;
+  if (io_.stderrMode == StderrMode::kCapture) {
+    auto p = makePipe();
+    if (!p) return std::move(p).error();
+    err = std::move(*p);
+  }
+  auto wake = makePipe();
+  if (!wake) return std::move(wake).error();
+  if (::fcntl(wake->write.get(), F_SETFL, O_NONBLOCK) != 0) return errnoError(errno, "pipe");
+  wake_ = std::move(*wake);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_t* fa = &setup.actions;
+  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(fa, out->write.get(), 1);
+  switch (io_.stderrMode) {
+    case StderrMode::kCapture:
+      posix_spawn_file_actions_adddup2(fa, err->write.get(), 2);
+      break;
+    case StderrMode::kMerge:
+      posix_spawn_file_actions_adddup2(fa, out->write.get(), 2);
+      break;
+    case StderrMode::kDiscard:
+      posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+  }
+  // Only the standard streams reach the child. Libraries in the agent (libcurl's sockets and
+  // wake-up pairs among them) open descriptors without close-on-exec, and the child must not
+  // hold the agent's connections.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  // The child starts with no blocked signals and default dispositions, whatever the agent (or
+  // a library in it) ignores, such as SIGPIPE.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStrings;
+  argStrings.reserve(spec_.args.size() + 1);
+  argStrings.push_back(spec_.program);
+  argStrings.insert(argStrings.end(), spec_.args.begin(), spec_.args.end());
+  std::vector<std::string> envStrings = buildEnv(spec_);
+  std::vector<char*> argv = pointers(argStrings);
+  std::vector<char*> envp = pointers(envStrings);
+
+  int rc = ::posix_spawn(&pid_, spec_.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    pid_ = -1;
+    return errnoError(rc, "start " + spec_.program);
+  }
+  // Our copies of the child's ends must go, or the pipes never reach end of file.
+  out->write.reset();
+  if (err) err->write.reset();
+  out_ = std::move(out->read);
+  if (err) err_ = std::move(err->read);
+  onStop_.emplace(ctx.token(), Waker{wake_.write.get()});
+  return OkStatus();
+}
+
+bool Subprocess::pollOnce(int timeoutMs, bool wake) {
+  pollfd fds[3];
+  nfds_t n = 0;
+  if (wake) fds[n++] = {wake_.read.get(), POLLIN, 0};
+  int outIdx = -1, errIdx = -1;
+  if (out_.valid()) {
+    outIdx = static_cast<int>(n);
+    fds[n++] = {out_.get(), POLLIN, 0};
+  }
+  if (err_.valid()) {
+    errIdx = static_cast<int>(n);
+    fds[n++] = {err_.get(), POLLIN, 0};
+  }
+  int r = ::poll(fds, n, timeoutMs);
+  if (r < 0) return errno == EINTR;
+  auto putOut = [this](std::string_view d) { sink_.feed(d); };
+  auto putErr = [this](std::string_view d) { sink_.feedErr(d); };
+  if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(out_.get(), putOut, SIZE_MAX)) {
+    out_.reset();
+  }
+  if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(err_.get(), putErr, SIZE_MAX)) {
+    err_.reset();
+  }
+  return true;
+}
+
+void Subprocess::reap(bool block) {
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+    if (r == pid_) break;
+    if (r == 0) return;  // still running
+    if (errno != EINTR) break;
+  }
+  reaped_ = true;
+}
+
+void Subprocess::pump(const Context& ctx) {
+  while (!ctx.done()) {
+    std::optional<Clock::time_point> until;
+    if (auto dl = ctx.deadline()) until = *dl;
+    if (streamsOpen()) {
+      // Cannot wait on the pipes any more: the child is still reaped in finish().
+      if (!pollOnce(pollTimeoutMs(until, std::nullopt), true)) return;
+      continue;
+    }
+    reap(false);
+    if (reaped_) return;
+    if (!pollOnce(pollTimeoutMs(until, kExitCheck), true)) return;
+  }
+}
+
+void Subprocess::interruptThenKill() {
+  if (spec_.interruptGrace > std::chrono::milliseconds::zero()) {
+    ::kill(pid_, SIGINT);
+    auto until = Clock::now() + spec_.interruptGrace;
+    // Its last words (restic's note that it removed its lock) are read as they come.
+    for (reap(false); !reaped_ && Clock::now() < until; reap(false)) {
+      if (!pollOnce(pollTimeoutMs(until, kExitCheck), false)) break;
+    }
+  }
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+ProcessOutcome Subprocess::finish(const Context& ctx) {
+  onStop_.reset();
+  if (ctx.done() && !reaped_) {
+    interruptThenKill();
+  } else if (!reaped_) {
+    reap(true);  // pump() could not wait any more
+  }
+  if (ctx.done()) {
+    // What the child wrote before it died is still worth having (a restore's last words);
+    // bounded, since a grandchild may still hold the pipe and keep writing.
+    if (out_.valid())
+      drain(
+          out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
+    if (err_.valid()) {
+      drain(
+          err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
+    }
+    sink_.finish();
+    outcome_.canceled = true;
+    outcome_.exitCode = 1;
+    return std::move(outcome_);
+  }
+  sink_.finish();
+  if (WIFEXITED(status_)) {
+    outcome_.exitCode = WEXITSTATUS(status_);
+  } else if (WIFSIGNALED(status_)) {
+    outcome_.exitCode = -1;
+    outcome_.signal = WTERMSIG(status_);
+  }
+  return std::move(outcome_);
 }
 
 }  // namespace
@@ -178,129 +359,16 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpe
                                   const ProcessIO& io) {
   // Starting a child for a context that has already ended would only mean killing it at once.
   if (Status s = ctx.err(); !s) return s.error();
-  auto out = makePipe();
-  if (!out) return std::move(out).error();
-  std::optional<Pipe> err;
-  if (io.stderrMode == StderrMode::kCapture) {
-    auto p = makePipe();
-    if (!p) return std::move(p).error();
-    err = std::move(*p);
-  }
-  auto wake = makePipe();
-  if (!wake) return std::move(wake).error();
-  if (::fcntl(wake->write.get(), F_SETFL, O_NONBLOCK) != 0) return sysError("pipe", errno);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
-  switch (io.stderrMode) {
-    case StderrMode::kCapture:
-      posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
-      break;
-    case StderrMode::kMerge:
-      posix_spawn_file_actions_adddup2(&fa, out->write.get(), 2);
-      break;
-    case StderrMode::kDiscard:
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      break;
-  }
-  // The child starts with no blocked signals and default dispositions, whatever the agent (or
-  // a library in it) ignores, such as SIGPIPE.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argStrings;
-  argStrings.reserve(procSpec.args.size() + 1);
-  argStrings.push_back(procSpec.program);
-  argStrings.insert(argStrings.end(), procSpec.args.begin(), procSpec.args.end());
-  std::vector<std::string> envStrings = buildEnv(procSpec);
-  std::vector<char*> argv = pointers(argStrings);
-  std::vector<char*> envp = pointers(envStrings);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, procSpec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return sysError("start " + procSpec.program, rc);
-  ChildGuard child(pid);
-
-  // Our copies of the child's ends must go, or the pipes never reach end of file.
-  out->write.reset();
-  if (err) err->write.reset();
-
-  ProcessOutcome outcome;
-  LineSink lines(io, outcome);
-  auto putOut = [&](std::string_view d) { lines.feed(d); };
-  auto putErr = [&](std::string_view d) { outcome.err.append(d); };
-
-  int wakeFd = wake->write.get();
-  std::stop_callback onStop(ctx.token(), [wakeFd] {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &b, 1);
-  });
-
-  Fd& outFd = out->read;
-  Fd* errFd = err ? &err->read : nullptr;
-  while ((outFd.valid() || (errFd && errFd->valid())) && !ctx.done()) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {wake->read.get(), POLLIN, 0};
-    int outIdx = -1, errIdx = -1;
-    if (outFd.valid()) {
-      outIdx = static_cast<int>(n);
-      fds[n++] = {outFd.get(), POLLIN, 0};
-    }
-    if (errFd && errFd->valid()) {
-      errIdx = static_cast<int>(n);
-      fds[n++] = {errFd->get(), POLLIN, 0};
-    }
-    int r = ::poll(fds, n, pollTimeoutMs(ctx));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;  // cannot wait on the pipes any more; the child is still reaped below
-    }
-    if (outIdx >= 0 && fds[outIdx].revents != 0 && !drain(outFd.get(), putOut, SIZE_MAX)) {
-      outFd.reset();
-    }
-    if (errIdx >= 0 && fds[errIdx].revents != 0 && !drain(errFd->get(), putErr, SIZE_MAX)) {
-      errFd->reset();
-    }
-  }
-
-  if (ctx.done()) {
-    child.kill();
-    child.wait();
-    // What the child wrote before it died is still worth having (a restore's last words);
-    // bounded, since a grandchild may still hold the pipe and keep writing.
-    if (outFd.valid()) drain(outFd.get(), putOut, kMaxLine);
-    if (errFd && errFd->valid()) drain(errFd->get(), putErr, kMaxLine);
-    lines.finish();
-    outcome.canceled = true;
-    outcome.exitCode = 1;
-    return outcome;
-  }
-  lines.finish();
-  int st = child.wait();
-  if (WIFEXITED(st)) {
-    outcome.exitCode = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    outcome.exitCode = -1;
-    outcome.signal = WTERMSIG(st);
-  }
-  return outcome;
+  Subprocess child(procSpec, io);
+  if (Status s = child.start(ctx); !s) return s.error();
+  child.pump(ctx);
+  return child.finish(ctx);
 }
 
 Result<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return sysError("readlink /proc/self/exe", errno);
+  if (n < 0) return errnoError(errno, "readlink /proc/self/exe");
   if (static_cast<std::size_t>(n) >= buf.size()) {
     return Error("readlink /proc/self/exe: path too long");
   }
@@ -342,7 +410,7 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 Status makeExecutable(const std::string& path) {
-  if (::chmod(path.c_str(), 0755) != 0) return sysError("chmod " + path, errno);
+  if (::chmod(path.c_str(), 0755) != 0) return errnoError(errno, "chmod " + path);
   return OkStatus();
 }
 

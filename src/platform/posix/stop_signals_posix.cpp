@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/posix.h"
 #include "platform/stop_signals.h"
 
 namespace ivra::platform {
@@ -47,16 +47,11 @@ void restoreActions(const struct sigaction* previous, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
 }
 
-Error sysError(const std::string& what, int err) {
-  std::string reason = std::strerror(err);
-  return Error(what + ": " + reason);
-}
-
 }  // namespace
 
 struct StopSignalWatch::Impl {
-  int readFd = -1;
-  int writeFd = -1;
+  posix::Fd readFd;
+  posix::Fd writeFd;
   struct sigaction previous[std::size(kSignals)] = {};
   sigset_t callerMask{};
   std::function<void(int)> onStop;
@@ -67,16 +62,11 @@ struct StopSignalWatch::Impl {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
       unsigned char byte = 0;
-      ssize_t n = ::read(readFd, &byte, 1);
+      ssize_t n = ::read(readFd.get(), &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == kQuit) return;
       onStop(byte);
     }
-  }
-
-  ~Impl() {
-    if (readFd >= 0) ::close(readFd);
-    if (writeFd >= 0) ::close(writeFd);
   }
 };
 
@@ -87,13 +77,14 @@ Result<std::unique_ptr<StopSignalWatch>> StopSignalWatch::start(
   auto impl = std::make_unique<Impl>();
   impl->onStop = std::move(onStop);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
-  impl->readFd = fds[0];
-  impl->writeFd = fds[1];
-  if (::fcntl(impl->writeFd, F_SETFL, O_NONBLOCK) != 0) return sysError("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return posix::errnoError(errno, "pipe");
+  impl->readFd.reset(fds[0]);
+  impl->writeFd.reset(fds[1]);
+  if (::fcntl(impl->writeFd.get(), F_SETFL, O_NONBLOCK) != 0)
+    return posix::errnoError(errno, "pipe");
 
   int expected = -1;
-  if (!gWriteFd.compare_exchange_strong(expected, impl->writeFd)) {
+  if (!gWriteFd.compare_exchange_strong(expected, impl->writeFd.get())) {
     return Error("stop signals are already being watched");
   }
   struct sigaction action {};
@@ -108,7 +99,7 @@ Result<std::unique_ptr<StopSignalWatch>> StopSignalWatch::start(
       int err = errno;
       restoreActions(impl->previous, i);
       gWriteFd.store(-1);
-      return sysError("sigaction", err);
+      return posix::errnoError(err, "sigaction");
     }
   }
   // The signals are blocked here, so every thread started from now on inherits the block and
@@ -135,7 +126,7 @@ StopSignalWatch::~StopSignalWatch() {
   // thread is draining it and room comes.
   for (;;) {
     unsigned char quit = kQuit;
-    ssize_t n = ::write(impl_->writeFd, &quit, 1);
+    ssize_t n = ::write(impl_->writeFd.get(), &quit, 1);
     if (n == 1) break;
     if (n < 0 && errno != EINTR && errno != EAGAIN) break;
     std::this_thread::yield();

@@ -211,42 +211,13 @@ class Reader {
   std::vector<char> buf_ = std::vector<char>(65536);  // on the heap: two of these per call
 };
 
-// Ends and waits for a child that was not waited for, so no way out leaves it running.
-class ChildGuard {
- public:
-  explicit ChildGuard(HANDLE process) : process_(process) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (armed_) {
-      ::TerminateProcess(process_.get(), 1);
-      ::WaitForSingleObject(process_.get(), INFINITE);
-    }
-  }
-  HANDLE get() const { return process_.get(); }
-  void kill() {
-    ::TerminateProcess(process_.get(), 1);
-    ::WaitForSingleObject(process_.get(), INFINITE);
-    armed_ = false;
-  }
-  DWORD exitCode() {
-    ::WaitForSingleObject(process_.get(), INFINITE);
-    armed_ = false;
-    DWORD code = 1;
-    ::GetExitCodeProcess(process_.get(), &code);
-    return code;
-  }
+using Clock = std::chrono::steady_clock;
 
- private:
-  Handle process_;
-  bool armed_ = true;
-};
-
-DWORD waitMs(const Context& ctx) {
-  auto dl = ctx.deadline();
-  if (!dl) return INFINITE;
-  auto left = *dl - Context::Clock::now();
-  if (left <= Context::Clock::duration::zero()) return 0;
+// How long a wait may block: until `until` (none: no bound).
+DWORD waitMs(std::optional<Clock::time_point> until) {
+  if (!until) return INFINITE;
+  auto left = *until - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
@@ -255,27 +226,103 @@ DWORD waitMs(const Context& ctx) {
 // inheritance on; these are made inheritable, and given back, one child at a time.
 std::mutex gSpawnMu;
 
-}  // namespace
+// The agent's one job object, made at the first child. Every child is put in it before it runs,
+// and the system kills what is in it when the last handle to it closes: when the agent ends, by
+// a stop, a crash or a kill, so restic never outlives it holding the repository's lock and the
+// password. The handle is not inheritable: a child holding it would keep the job open.
+Result<HANDLE> agentJob() {
+  struct Job {
+    Handle handle;
+    DWORD error = 0;
+  };
+  static const Job job = [] {
+    Job j;
+    j.handle.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!j.handle.valid()) {
+      j.error = ::GetLastError();
+      return j;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(j.handle.get(), JobObjectExtendedLimitInformation, &limits,
+                                   sizeof limits)) {
+      j.error = ::GetLastError();
+      j.handle.reset();
+    }
+    return j;
+  }();
+  if (!job.handle.valid()) return win::error("job object", job.error);
+  return job.handle.get();
+}
 
-Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
-                                  const ProcessIO& io) {
-  if (Status s = ctx.err(); !s) return s.error();
-  const std::string what = "start " + procSpec.program;
+// Asks the child's process group (the child alone: it was started as a group of its own) to
+// stop, as Ctrl+Break in its console would. Only through a console that the agent shares with
+// it; false when there is none (the agent runs as a service, or the system refuses).
+bool sendBreak(DWORD pid) { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != FALSE; }
+
+struct SetEventOnStop {
+  HANDLE event;
+  void operator()() const { ::SetEvent(event); }
+};
+
+// One child from start to end, in the steps every platform's runProcess takes: start() creates it
+// with its pipes, inside the agent's job, pump() reads its output until it has ended or the
+// context has, and finish() ends it if the context did and gives the outcome. The destructor
+// ends and waits for a child that was not, so no way out leaves it running.
+class Subprocess {
+ public:
+  Subprocess(const ProcessSpec& procSpec, const ProcessIO& io)
+      : spec_(procSpec), io_(io), sink_(io, outcome_) {}
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess() {
+    if (process_.valid() && !ended_) terminate();
+  }
+
+  Status start(const Context& ctx);
+  void pump(const Context& ctx);
+  ProcessOutcome finish(const Context& ctx);
+
+ private:
+  bool streamsOpen() const { return (out_ && out_->open()) || (err_ && err_->open()); }
+  // Waits at most timeoutMs for output, for the child's end (with `exit`, or once both streams
+  // have ended) and for the context's end (with `cancel`); reads what came. False when the wait
+  // failed.
+  bool waitOnce(DWORD timeoutMs, bool cancel, bool exit);
+  void terminate();
+  void interruptThenKill();
+
+  const ProcessSpec& spec_;
+  const ProcessIO& io_;
+  ProcessOutcome outcome_;
+  LineSink sink_;
+  std::optional<Reader> out_, err_;
+  Handle process_;
+  DWORD pid_ = 0;
+  bool ended_ = false;
+  Handle cancelled_;
+  std::optional<std::stop_callback<SetEventOnStop>> onStop_;
+};
+
+Status Subprocess::start(const Context& ctx) {
+  const std::string what = "start " + spec_.program;
   // A command line cannot carry a NUL: the argument would arrive cut short.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (hasNul(procSpec.program) || std::any_of(procSpec.args.begin(), procSpec.args.end(), hasNul)) {
+  if (hasNul(spec_.program) || std::any_of(spec_.args.begin(), spec_.args.end(), hasNul)) {
     return Error(what + ": an argument holds a NUL character");
   }
   // The system would run a batch file through cmd.exe, which reads the quoted arguments again
   // by rules of its own: an argument could then become a command.
-  if (endsWithFold(procSpec.program, ".bat") || endsWithFold(procSpec.program, ".cmd")) {
+  if (endsWithFold(spec_.program, ".bat") || endsWithFold(spec_.program, ".cmd")) {
     return Error(what + ": batch files are not started with arguments");
   }
+  auto job = agentJob();
+  if (!job) return Error::wrap(what, std::move(job).error());
 
   auto out = makeInPipe();
   if (!out) return std::move(out).error();
   std::optional<InPipe> err;
-  if (io.stderrMode == StderrMode::kCapture) {
+  if (io_.stderrMode == StderrMode::kCapture) {
     auto p = makeInPipe();
     if (!p) return std::move(p).error();
     err = std::move(*p);
@@ -283,18 +330,18 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpe
   auto nulIn = openNul(GENERIC_READ);
   if (!nulIn) return std::move(nulIn).error();
   Handle nulErr;
-  if (io.stderrMode == StderrMode::kDiscard) {
+  if (io_.stderrMode == StderrMode::kDiscard) {
     auto h = openNul(GENERIC_WRITE);
     if (!h) return std::move(h).error();
     nulErr = std::move(*h);
   }
-  HANDLE childErr = io.stderrMode == StderrMode::kCapture ? err->childWrite.get()
-                    : io.stderrMode == StderrMode::kMerge ? out->childWrite.get()
-                                                          : nulErr.get();
+  HANDLE childErr = io_.stderrMode == StderrMode::kCapture ? err->childWrite.get()
+                    : io_.stderrMode == StderrMode::kMerge ? out->childWrite.get()
+                                                           : nulErr.get();
 
-  std::wstring wprogram = widen(procSpec.program);
-  std::wstring cmdline = widen(windowsCommandLine(procSpec.program, procSpec.args));
-  std::wstring env = buildEnvBlock(procSpec);
+  std::wstring wprogram = widen(spec_.program);
+  std::wstring cmdline = widen(windowsCommandLine(spec_.program, spec_.args));
+  std::wstring env = buildEnvBlock(spec_);
 
   // Only these handles reach the child, whatever else is inheritable in the process.
   std::vector<HANDLE> inherit = {nulIn->get(), out->childWrite.get()};
@@ -321,19 +368,33 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpe
   si.StartupInfo.hStdError = childErr;
   si.lpAttributeList = attrs;
 
+  // Suspended until it is in the job, so nothing it starts can escape the job. A group of its
+  // own where it will be asked to stop, so the Ctrl+Break reaches the child and not the agent.
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+  if (spec_.interruptGrace > std::chrono::milliseconds::zero()) flags |= CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION pi{};
   {
     std::lock_guard lock(gSpawnMu);
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    BOOL created = ::CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                    EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+    BOOL created = ::CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
                                     env.data(), nullptr, &si.StartupInfo, &pi);
     DWORD createErr = ::GetLastError();
     for (HANDLE h : inherit) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (!created) return win::error(what, createErr);
   }
-  ::CloseHandle(pi.hThread);
-  ChildGuard child(pi.hProcess);
+  Handle thread(pi.hThread);
+  process_.reset(pi.hProcess);
+  pid_ = pi.dwProcessId;
+  if (!::AssignProcessToJobObject(*job, process_.get())) {
+    Error e = win::lastError(what + ": job object");
+    terminate();
+    return e;
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    Error e = win::lastError(what);
+    terminate();
+    return e;
+  }
 
   // Our copies of the child's ends must go, or the pipes never reach their end.
   out->childWrite.reset();
@@ -341,63 +402,100 @@ Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpe
   nulIn->reset();
   nulErr.reset();
 
-  ProcessOutcome outcome;
-  LineSink lines(io, outcome);
-  Reader outReader(std::move(out->read), [&](std::string_view d) { lines.feed(d); });
-  std::optional<Reader> errReader;
-  if (err)
-    errReader.emplace(std::move(err->read), [&](std::string_view d) { outcome.err.append(d); });
-  if (!outReader.ok() || (errReader && !errReader->ok())) return win::lastError("pipe");
+  out_.emplace(std::move(out->read), [this](std::string_view d) { sink_.feed(d); });
+  if (err) err_.emplace(std::move(err->read), [this](std::string_view d) { sink_.feedErr(d); });
+  if (!out_->ok() || (err_ && !err_->ok())) return win::lastError("pipe");
 
-  Handle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancelled.valid()) return win::lastError("event");
-  HANDLE cancelEvent = cancelled.get();
-  std::stop_callback onStop(ctx.token(), [cancelEvent] { ::SetEvent(cancelEvent); });
+  cancelled_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancelled_.valid()) return win::lastError("event");
+  onStop_.emplace(ctx.token(), SetEventOnStop{cancelled_.get()});
+  out_->start();
+  if (err_) err_->start();
+  return OkStatus();
+}
 
-  outReader.start();
-  if (errReader) errReader->start();
-  while ((outReader.open() || (errReader && errReader->open())) && !ctx.done()) {
-    HANDLE waits[3];
-    Reader* owners[3] = {};
-    DWORD n = 0;
-    waits[n++] = cancelEvent;
-    if (outReader.open()) {
-      owners[n] = &outReader;
-      waits[n++] = outReader.event();
-    }
-    if (errReader && errReader->open()) {
-      owners[n] = &*errReader;
-      waits[n++] = errReader->event();
-    }
-    DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, waitMs(ctx));
-    if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0) continue;  // the loop condition sees why
-    if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + n) break;
-    owners[r - WAIT_OBJECT_0]->complete();
+bool Subprocess::waitOnce(DWORD timeoutMs, bool cancel, bool exit) {
+  HANDLE waits[4];
+  Reader* owners[4] = {};
+  DWORD n = 0;
+  if (cancel) waits[n++] = cancelled_.get();
+  if (out_ && out_->open()) {
+    owners[n] = &*out_;
+    waits[n++] = out_->event();
   }
+  if (err_ && err_->open()) {
+    owners[n] = &*err_;
+    waits[n++] = err_->event();
+  }
+  // Once both streams have ended the child may still be running (it closed them, or they were
+  // given to a grandchild): then its own end is waited for.
+  if (exit || !streamsOpen()) waits[n++] = process_.get();
+  DWORD r = ::WaitForMultipleObjects(n, waits, FALSE, timeoutMs);
+  if (r == WAIT_TIMEOUT) return true;
+  if (r >= WAIT_OBJECT_0 + n) return false;
+  DWORD i = r - WAIT_OBJECT_0;
+  if (owners[i] != nullptr) {
+    owners[i]->complete();
+  } else if (waits[i] == process_.get()) {
+    ended_ = true;
+  }
+  return true;
+}
 
-  // Both streams ended: the child may still be running (it closed them, or they were given to a
-  // grandchild), and cancellation still holds while it does.
-  if (!ctx.done()) {
-    HANDLE waits[2] = {child.get(), cancelEvent};
-    for (;;) {
-      DWORD r = ::WaitForMultipleObjects(2, waits, FALSE, waitMs(ctx));
-      if (r == WAIT_OBJECT_0 || ctx.done()) break;
-      if (r == WAIT_FAILED) break;
+void Subprocess::pump(const Context& ctx) {
+  while (!ended_ && !ctx.done()) {
+    std::optional<Clock::time_point> until;
+    if (auto dl = ctx.deadline()) until = *dl;
+    if (!waitOnce(waitMs(until), true, false)) return;  // finish() still waits for the child
+  }
+}
+
+void Subprocess::terminate() {
+  ::TerminateProcess(process_.get(), 1);
+  ::WaitForSingleObject(process_.get(), INFINITE);
+  ended_ = true;
+}
+
+void Subprocess::interruptThenKill() {
+  if (spec_.interruptGrace > std::chrono::milliseconds::zero() && sendBreak(pid_)) {
+    auto until = Clock::now() + spec_.interruptGrace;
+    // Its last words are read as they come.
+    while (!ended_ && Clock::now() < until) {
+      if (!waitOnce(waitMs(until), false, true)) break;
     }
   }
+  if (!ended_) terminate();
+}
 
+ProcessOutcome Subprocess::finish(const Context& ctx) {
+  onStop_.reset();
   if (ctx.done()) {
-    child.kill();
-    outReader.drainAvailable(kMaxLine);
-    if (errReader) errReader->drainAvailable(kMaxLine);
-    lines.finish();
-    outcome.canceled = true;
-    outcome.exitCode = 1;
-    return outcome;
+    if (!ended_) interruptThenKill();
+    out_->drainAvailable(kMaxLine);
+    if (err_) err_->drainAvailable(kMaxLine);
+    sink_.finish();
+    outcome_.canceled = true;
+    outcome_.exitCode = 1;
+    return std::move(outcome_);
   }
-  lines.finish();
-  outcome.exitCode = static_cast<int>(child.exitCode());
-  return outcome;
+  ::WaitForSingleObject(process_.get(), INFINITE);  // pump() could not wait any more
+  ended_ = true;
+  sink_.finish();
+  DWORD code = 1;
+  ::GetExitCodeProcess(process_.get(), &code);
+  outcome_.exitCode = static_cast<int>(code);
+  return std::move(outcome_);
+}
+
+}  // namespace
+
+Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
+                                  const ProcessIO& io) {
+  if (Status s = ctx.err(); !s) return s.error();
+  Subprocess child(procSpec, io);
+  if (Status s = child.start(ctx); !s) return s.error();
+  child.pump(ctx);
+  return child.finish(ctx);
 }
 
 Result<std::string> executablePath() {
