@@ -70,10 +70,8 @@ class ReleaseServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would be lost, so a destructor could wait forever.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::eventually([&] { return server_.is_running(); }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(1));
   }
   ~ReleaseServer() {
     {
