@@ -1,10 +1,13 @@
+#include "cli/install.h"
+
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ostream>
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/install.h"
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
@@ -72,43 +75,97 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
   return f;
 }
 
+// The two-character escape of a byte that has one, or nullptr.
+const char* shortEscape(unsigned char c) {
+  static constexpr std::pair<unsigned char, const char*> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [byte, escape] : kEscapes) {
+    if (byte == c) return escape;
+  }
+  return nullptr;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of s, with its
+// code point; 0 when there is none (ASCII, a stray or cut byte, an overlong form, a surrogate, a
+// value above U+10FFFF).
+size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = at(0);
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  }
+  if (len == 0 || s.size() < len || at(1) < lo || at(1) > hi) return 0;
+  cp = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (at(k) & 0x3F);
+  }
+  return len;
+}
+
+// Whether a code point above U+007F shows as a character of its own. Not: the C1 controls, the
+// spaces other than the blank, the line and paragraph separators, the format characters
+// (invisible, or steering the direction of what follows), private use and noncharacters.
+bool printable(char32_t cp) {
+  static constexpr struct {
+    char32_t first, last;
+  } kHidden[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
+  for (const auto& r : kHidden) {
+    if (cp >= r.first && cp <= r.last) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+    if (const char* e = shortEscape(c)) {
+      out += e;
+      ++i;
       continue;
     }
-    if (c < 0x80) {
+    if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
+      ++i;
       continue;
     }
-    // Whole UTF-8 sequences stay as they are; stray bytes are shown in hexadecimal.
-    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool whole = len > 0 && i + len <= s.size();
-    for (size_t k = 1; whole && k < len; ++k) {
-      whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (whole) {
-      out.append(s.substr(i, len));
-      i += len - 1;
-    } else {
+    char32_t cp = 0;
+    size_t len = decodeUtf8(s.substr(i), cp);
+    if (len == 0) {
+      // A byte that is no part of a valid sequence (C0 controls and DEL land here too).
       out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (!printable(cp)) {
+      out += cp < 0x10000 ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp))
+                          : fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
     }
   }
   return out + "\"";
@@ -124,7 +181,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   auto identity = enroll::FetchIdentity(url);
   if (!identity) return Error::wrap(fmt::format("cannot reach server {}", url), identity.error());
   if (identity->Product != "ivra-kestle") {
-    return Error(fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
+    return Error(
+        fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
   }
   out << "Server: IVRA Kestle " << identity->Version << "\n"
       << "TLS certificate fingerprint (SHA-256): " << identity->Fingerprint << "\n";
@@ -156,8 +214,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   std::vector<std::string> paths = splitPaths(firstNonEmpty({flags.get("paths"), kDefaultPaths}));
 
   out << "Enrolling\u2026\n" << std::flush;
-  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname,
-                               allowedIP, kr->CsrPem, paths);
+  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname, allowedIP,
+                               kr->CsrPem, paths);
   if (!bundle) return bundle.error();
 
   auto files = writeStateFiles(*kr, *bundle);
@@ -191,8 +249,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   }
   out << "Installing service\u2026\n" << std::flush;
   if (Status st = service::Install(); !st) return st;
-  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
-                     bundle->ClientID, hostname);
+  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n", bundle->ClientID,
+                     hostname);
   return OkStatus();
 }
 
