@@ -294,6 +294,10 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        {partly}},
   };
 
+  // uninstall would stop and remove a real service of this machine.
+  if (fs::exists("/etc/systemd/system/ivra-agent.service")) {
+    GTEST_SKIP() << "an ivra-agent service is installed on this machine";
+  }
   // Root may change any folder: the locked cases run as an ordinary user, as an operator
   // without administrator rights would.
   std::optional<uid_t> user;
