@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/service.h"
 #include "util/result.h"
 
 namespace ivra::cli {
@@ -42,7 +43,9 @@ Status cmdRun();
 
 // The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
 void deregister(Console& console);
-void wipe(Console& console);
+// Removes the service with `uninstallService` (tests pass one that fails), then the data
+// directory.
+void wipe(Console& console, const std::function<Status()>& uninstallService = service::Uninstall);
 
 inline constexpr const char* kUsage =
     "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ostream>
+#include <utility>
 
 #include "api/client.h"
 #include "cli/commands.h"
@@ -70,57 +72,81 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
   return f;
 }
 
+// The two-character escape of a byte that has one, or nullptr.
+const char* shortEscape(unsigned char c) {
+  static constexpr std::pair<unsigned char, const char*> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [byte, escape] : kEscapes) {
+    if (byte == c) return escape;
+  }
+  return nullptr;
+}
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of s, with its
+// code point; 0 when there is none (ASCII, a stray or cut byte, an overlong form, a surrogate, a
+// value above U+10FFFF).
+size_t decodeUtf8(std::string_view s, char32_t& cp) {
+  size_t len = utf8::sequenceLength(s, 0);
+  if (len < 2) return 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  cp = at(0) & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (at(k) & 0x3F);
+  return len;
+}
+
+// Whether a code point above U+007F shows as a character of its own. Not: the C1 controls, the
+// spaces other than the blank, the line and paragraph separators, the format characters
+// (invisible, or steering the direction of what follows), private use and noncharacters.
+bool printable(char32_t cp) {
+  static constexpr struct {
+    char32_t first, last;
+  } kHidden[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
+  for (const auto& r : kHidden) {
+    if (cp >= r.first && cp <= r.last) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+    if (const char* e = shortEscape(c)) {
+      out += e;
+      ++i;
       continue;
     }
-    if (c < 0x80) {
+    if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
+      ++i;
       continue;
     }
-    // Whole UTF-8 sequences stay as they are; stray bytes are shown in hexadecimal.
-    if (size_t len = utf8::sequenceLength(s, i); len > 0) {
-      out.append(s.substr(i, len));
-      i += len - 1;
-    } else {
+    char32_t cp = 0;
+    size_t len = decodeUtf8(s.substr(i), cp);
+    if (len == 0) {
+      // A byte that is no part of a valid sequence (C0 controls and DEL land here too).
       out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (!printable(cp)) {
+      out += cp < 0x10000 ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp))
+                          : fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
     }
   }
   return out + "\"";

@@ -25,7 +25,9 @@ std::string sourceIP(const std::string& serverURL);
 std::vector<std::string> splitPaths(const std::string& text);
 
 // The text in double quotes, with backslash escapes for quotes, backslashes and characters that
-// do not print.
+// do not print: \n and the like, \xNN for control bytes and bytes that are not UTF-8, \uNNNN or
+// \UNNNNNNNN for other characters that do not print (C1 controls, spaces other than the blank,
+// separators, format characters, private use).
 std::string quoteText(std::string_view s);
 
 // Prints the label, reads a line without echo, prints a line end; the line comes back trimmed.

@@ -23,8 +23,8 @@ void deregister(Console& console) {
   }
 }
 
-void wipe(Console& console) {
-  if (Status st = service::Uninstall(); !st) {
+void wipe(Console& console, const std::function<Status()>& uninstallService) {
+  if (Status st = uninstallService(); !st) {
     console.err << "warning: service uninstall failed: " << st.error().message() << "\n";
   }
   if (Status st = platform::removeTree(config::BaseDir()); !st) {

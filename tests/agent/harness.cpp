@@ -111,13 +111,4 @@ bool Harness::waitForCalls(const std::string& prefix, std::size_t n,
   return eventually([&] { return calls(prefix).size() >= n; }, limit);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling, bounded by limit
-  }
-  return true;
-}
-
 }  // namespace ivra::testing

@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "support/fake_restic.h"
 #include "support/fake_write_server.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -75,9 +76,5 @@ struct Harness {
   bool waitForCalls(const std::string& prefix, std::size_t n,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 };
-
-// Waits (polling) until pred holds; false at the deadline.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace ivra::testing

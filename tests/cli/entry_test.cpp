@@ -1,18 +1,29 @@
 // The built executable, run as a user would run it.
+#include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <memory>
+#include <optional>
 
+#include "cli/version.h"
 #include "config/config.h"
+#include "support/fake_write_server.h"
+#include "support/helpers.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::StartsWith;
 
 struct Outcome {
   int status = -1;
@@ -20,24 +31,37 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The exit status of a child that could not become the agent as the requested user.
+constexpr int kCannotRunAs = 126;
 
-// Runs the agent with `args`, ProgramData set to `programData`, and stdin from /dev/null.
+struct Launch {
+  std::string input;            // standard input
+  std::optional<uid_t> asUser;  // the user (and its group) to run as; needs root
+};
+
+// Runs the agent with `args` and ProgramData set to `programData`.
 Outcome runAgent(const std::vector<std::string>& args, const std::string& programData,
-             const std::string& scratch) {
-  std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
+                 const std::string& scratch, const Launch& launch = {}) {
+  std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr",
+              inPath = scratch + "/stdin";
+  std::FILE* in = std::fopen(inPath.c_str(), "w");
+  if (in == nullptr) return {};
+  std::fwrite(launch.input.data(), 1, launch.input.size(), in);
+  std::fclose(in);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("ProgramData", programData.c_str(), 1);
     FILE* o = std::freopen(outPath.c_str(), "w", stdout);
     FILE* e = std::freopen(errPath.c_str(), "w", stderr);
-    FILE* i = std::freopen("/dev/null", "r", stdin);
+    FILE* i = std::freopen(inPath.c_str(), "r", stdin);
     if (!o || !e || !i) ::_exit(127);
+    if (launch.asUser) {
+      passwd* pw = ::getpwuid(*launch.asUser);
+      if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
+          ::setuid(pw->pw_uid) != 0) {
+        ::_exit(kCannotRunAs);
+      }
+    }
     std::vector<char*> argv;
     std::string exe = IVRA_AGENT_EXE;
     argv.push_back(exe.data());
@@ -45,47 +69,45 @@ Outcome runAgent(const std::vector<std::string>& args, const std::string& progra
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
+    ::_exit(launch.asUser ? kCannotRunAs : 127);
   }
   Outcome r;
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = ivra::testing::readText(outPath);
+  r.err = ivra::testing::readText(errPath);
   return r;
 }
 
 class EntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ivra-entry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    pd_ = dir_ + "/pd";
-    fs::create_directories(pd_);
+  void SetUp() override { fs::create_directories(pd_); }
+  Outcome run(const std::vector<std::string>& args, const Launch& launch = {}) {
+    return runAgent(args, pd_, dir_, launch);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  Outcome run(const std::vector<std::string>& args) { return runAgent(args, pd_, dir_); }
-  std::string dir_, pd_;
+  ivra::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string pd_ = dir_ + "/pd";
 };
 
 const char* kUsage = "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";
 
 TEST_F(EntryTest, UsageAndVersion) {
+  const std::string version = std::string("ivra-agent ") + ivra::cli::kVersion + "\n";
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* out;
-    const char* err;
+    std::string out;
+    std::string err;
   } cases[] = {
       {{}, 2, "", kUsage},
       {{"INSTALL"}, 2, "", kUsage},
       {{"Outcome"}, 2, "", kUsage},
       {{"stat"}, 2, "", kUsage},
-      {{"version", "extra", "words"}, 0, "ivra-agent 1.1.2\n", ""},
-      {{"--version"}, 0, "ivra-agent 1.1.2\n", ""},
-      {{"-v"}, 0, "ivra-agent 1.1.2\n", ""},
+      {{"version", "extra", "words"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      {{"-v"}, 0, version, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -135,6 +157,234 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
   Outcome broken = run({"run"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, want);
+}
+
+// The address install settles from --server, or from --proto/--ip/--port and the answers to its
+// questions, is the one the identity fetch goes to: the fetch fails (nothing listens there) and
+// names it. The alias init takes the same flags.
+TEST_F(EntryTest, InstallSettlesTheServerAddress) {
+  const std::string port = std::to_string(ivra::testing::closedPort());
+  const std::string hostPort = "127.0.0.1:" + port;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string answers;
+    std::string questions;  // all of standard output
+    std::string url;
+  } cases[] = {
+      {"nothing given: host and port asked, never the scheme",
+       {},
+       "127.0.0.1\n" + port + "\n",
+       "Server IP/host: Port: ",
+       "https://" + hostPort},
+      {"empty answers: empty host, port 8000",
+       {},
+       "\n\n",
+       "Server IP/host: Port: ",
+       "https://:8000"},
+      {"end of input at the questions counts as empty answers",
+       {},
+       "",
+       "Server IP/host: Port: ",
+       "https://:8000"},
+      {"ip given, port asked",
+       {"--ip", "127.0.0.1"},
+       " " + port + " \n",
+       "Port: ",
+       "https://" + hostPort},
+      {"port given, host asked",
+       {"--port=" + port},
+       "127.0.0.1\n",
+       "Server IP/host: ",
+       "https://" + hostPort},
+      {"empty flag values count as absent",
+       {"--ip=", "--port="},
+       "127.0.0.1\n" + port + "\n",
+       "Server IP/host: Port: ",
+       "https://" + hostPort},
+      {"proto, ip and port given: nothing asked",
+       {"--proto", " http ", "--ip", "127.0.0.1", "--port", port},
+       "",
+       "",
+       "http://" + hostPort},
+      {"server as host:port with blanks and trailing slashes gains https",
+       {"--server", " " + hostPort + "// "},
+       "",
+       "",
+       "https://" + hostPort},
+      {"server wins over proto, ip and port",
+       {"--server", "https://" + hostPort + "/", "--proto", "http", "--ip", "127.0.0.2", "--port",
+        "1"},
+       "",
+       "",
+       "https://" + hostPort},
+  };
+  for (const char* word : {"install", "init"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(word) + ": " + c.name);
+      std::vector<std::string> args{word};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Outcome r = run(args, {c.answers, std::nullopt});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.questions);
+      EXPECT_THAT(r.err, StartsWith("error: cannot reach server " + c.url + ": ")) << r.err;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(pd_));
+}
+
+// Another product behind the address: refused before any question, with its name quoted, and
+// neither enrolled with nor written anything.
+TEST_F(EntryTest, InstallRefusesAnotherProduct) {
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(dir_);
+  ivra::testing::FakeWriteServer server(
+      ivra::testing::FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
+  struct Case {
+    const char* identity;
+    const char* quoted;
+  } cases[] = {
+      {R"({"product":"ivra-kestle-lite","version":"3.2.1"})", R"("ivra-kestle-lite")"},
+      {R"({"product":"IVRA-Kestle"})", R"("IVRA-Kestle")"},
+      {R"({"version":"3.2.1"})", R"("")"},
+      {R"({"product":"say \"hi\" \\ \n\u001b[2J"})", R"("say \"hi\" \\ \n\x1b[2J")"},
+      {R"({"product":"kestle\u202etxt.exe"})", R"("kestle\u202etxt.exe")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity);
+    server.reply("GET", "/api/identity", ivra::testing::Reply::json(c.identity));
+    std::size_t before = server.requestCount();
+    Outcome r = run({"install", "--server", server.baseURL()}, {"y\nadmin\n", std::nullopt});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("error: not an IVRA Kestle server (product=") + c.quoted + ")\n");
+    EXPECT_EQ(server.requestCount(), before + 1);
+  }
+  for (const auto& req : server.requests()) EXPECT_EQ(req.path, "/api/identity");
+  EXPECT_TRUE(fs::is_empty(pd_));
+}
+
+// leave and uninstall take every step whatever the one before it did: a failed deregistration
+// and a data directory that can be removed only in part are warnings on standard error, and the
+// command still ends with status 0.
+TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string state = base + "/state";
+  const std::string locked = state + "/locked";
+  const std::string closing = "Deregistered, service removed and local data deleted.\n";
+  const std::string noServer = "warning: server deregistration failed: ";
+  const std::string partly =
+      "warning: could not remove data dir: remove " + locked + "/restic: permission denied";
+  enum Server { kAnswers500, kUnreachable, kNone };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Server server;
+    bool lockOneFolder;  // a folder the running user may not change
+    std::string out;
+    std::vector<std::string> warnings;  // how each line of standard error begins
+  } cases[] = {
+      {"leave: no server, folder locked",
+       {"leave", "--force"},
+       kUnreachable,
+       true,
+       closing,
+       {noServer, partly}},
+      {"uninstall: no server, folder locked",
+       {"uninstall"},
+       kUnreachable,
+       true,
+       "",
+       {noServer, partly}},
+      {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
+      {"uninstall: any reply deregisters",
+       {"uninstall"},
+       kAnswers500,
+       false,
+       "Deregistered on the server.\n",
+       {}},
+      {"leave: never enrolled, folder locked",
+       {"leave", "--force"},
+       kNone,
+       true,
+       closing,
+       {partly}},
+  };
+
+  // uninstall would stop and remove a real service of this machine.
+  if (fs::exists("/etc/systemd/system/ivra-agent.service")) {
+    GTEST_SKIP() << "an ivra-agent service is installed on this machine";
+  }
+  // Root may change any folder: the locked cases run as an ordinary user, as an operator
+  // without administrator rights would.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+    user = nobody->pw_uid;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pd_);
+    fs::create_directories(locked);
+    ivra::testing::TestPki pki = ivra::testing::TestPki::create(state);
+    std::unique_ptr<ivra::testing::FakeWriteServer> server;
+    if (c.server == kAnswers500) {
+      server = std::make_unique<ivra::testing::FakeWriteServer>(pki);
+      server->reply("POST", "/_ivra/leave", ivra::testing::Reply::text(500, "down"));
+    }
+    if (c.server != kNone) {
+      ivra::config::Config cfg;
+      cfg.ClientID = "c-1";
+      cfg.WriteBaseURL = server
+                             ? server->baseURL()
+                             : "https://127.0.0.1:" + std::to_string(ivra::testing::closedPort());
+      cfg.RepoURL = "rest:" + cfg.WriteBaseURL + "/repo";
+      cfg.CAPath = pki.caCert;
+      cfg.CertPath = pki.clientCert;
+      cfg.KeyPath = pki.clientKey;
+      cfg.TLSClientPath = pki.clientPem;
+      ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+    }
+    std::FILE* f = std::fopen((locked + "/restic").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+
+    Launch launch;
+    if (c.lockOneFolder) {
+      if (user) {
+        for (const auto& e : fs::recursive_directory_iterator(pd_)) {
+          ASSERT_EQ(::lchown(e.path().c_str(), *user, static_cast<gid_t>(-1)), 0);
+        }
+        ASSERT_EQ(::chown(pd_.c_str(), *user, static_cast<gid_t>(-1)), 0);
+        launch.asUser = user;
+      }
+      ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+    }
+    Outcome r = run(c.args, launch);
+    if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> lines = ivra::testing::splitLines(r.err);
+    ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.warnings[i]));
+    if (server) {
+      ASSERT_EQ(server->requestCount(), 1u);
+      EXPECT_EQ(server->request(0).path, "/_ivra/leave");
+    }
+    // All that could go went: only the locked folder and the folders above it are left.
+    if (c.lockOneFolder) {
+      ::chmod(locked.c_str(), 0700);
+      std::vector<std::string> left;
+      for (const auto& e : fs::recursive_directory_iterator(pd_)) left.push_back(e.path());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left,
+                (std::vector<std::string>{pd_ + "/Ivra", base, state, locked, locked + "/restic"}));
+    } else {
+      EXPECT_FALSE(fs::exists(base));
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "support/helpers.h"
+#include "support/temp_dir.h"
 
 namespace ivra::config {
 namespace {
@@ -18,14 +20,6 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ivra-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/Ivra/Agent/agent.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static Config sample() {
     Config c;
     c.ServerURL = "https://kestle.example:8443";
@@ -43,8 +37,9 @@ class ConfigTest : public ::testing::Test {
     return c;
   }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = dir_ + "/Ivra/Agent/agent.json";
 };
 
 TEST_F(ConfigTest, SaveThenLoadRoundTripsEveryField) {
@@ -145,20 +140,18 @@ TEST_F(ConfigTest, FailedSaveLeavesPreviousFileIntact) {
 }
 
 TEST(BaseDir, FollowsProgramDataWithDefaultRoot) {
-  const char* saved = std::getenv("ProgramData");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("ProgramData");
-  EXPECT_EQ(BaseDir(), "/var/lib/Ivra/Agent");
-  ::setenv("ProgramData", "", 1);
-  EXPECT_EQ(BaseDir(), "/var/lib/Ivra/Agent");
-  ::setenv("ProgramData", "/srv/pd//", 1);
-  EXPECT_EQ(BaseDir(), "/srv/pd/Ivra/Agent");
-  ::setenv("ProgramData", "pd", 1);
-  EXPECT_EQ(BaseDir(), "pd/Ivra/Agent");
-  if (saved) {
-    ::setenv("ProgramData", keep.c_str(), 1);
-  } else {
-    ::unsetenv("ProgramData");
+  struct Case {
+    const char* programData;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {nullptr, "/var/lib/Ivra/Agent"},
+      {"", "/var/lib/Ivra/Agent"},
+      {"/srv/pd//", "/srv/pd/Ivra/Agent"},
+      {"pd", "pd/Ivra/Agent"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("ProgramData", c.programData);
+    EXPECT_EQ(BaseDir(), c.want) << (c.programData ? c.programData : "(unset)");
   }
 }
 

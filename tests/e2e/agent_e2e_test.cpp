@@ -21,6 +21,7 @@
 
 #include "child.h"
 #include "devserver_harness.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::e2e {
@@ -339,11 +340,8 @@ TEST_F(AgentE2ETest, AbortAtTheKeepaliveKillsResticAndEndsTheJobWithAnError) {
 
   // restic runs for this job, as a child of the agent.
   std::vector<pid_t> restic;
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while ((restic = childrenNamed(w_->agent.pid(), "restic")).empty() &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)testing::eventually(
+      [&] { return !(restic = childrenNamed(w_->agent.pid(), "restic")).empty(); }, 30s, 20ms);
   ASSERT_EQ(restic.size(), 1u) << w_->log();
 
   json::Value report = reportOf(cmdId, 60s);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "child.h"
+#include "support/helpers.h"
 #include "util/json.h"
 
 namespace ivra::e2e {
@@ -55,13 +56,12 @@ class DevServer {
   template <typename Pred>
   bool waitFor(const std::string& path, Pred pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto [status, v] = control("GET", path);
-      if (status == 200 && pred(v)) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return testing::eventually(
+        [&] {
+          auto [status, v] = control("GET", path);
+          return status == 200 && pred(v);
+        },
+        timeout, std::chrono::milliseconds(50));
   }
 
   // Everything it wrote to standard output and error so far (for failure messages).

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/fake_write_server.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "util/timing.h"
@@ -56,10 +55,9 @@ class PlainHttpServer {
     if (port_ <= 0) throw std::runtime_error("plain http server: cannot bind");
     thread_ = std::thread([this] { svr.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so the destructor needs it running.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!svr.is_running()) {
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("not listening");
-      std::this_thread::yield();
+    if (!eventually([&] { return svr.is_running(); }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(1))) {
+      throw std::runtime_error("not listening");
     }
   }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -71,17 +69,5 @@ class PlainHttpServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on.
-inline int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 }  // namespace ivra::testing

@@ -85,12 +85,7 @@ int FakeRestic::runs() const {
 }
 
 bool FakeRestic::waitForRuns(int n, std::chrono::milliseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (runs() < n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polls a file the child writes
-  }
-  return true;
+  return eventually([&] { return runs() >= n; }, limit, std::chrono::milliseconds(5));
 }
 
 }  // namespace ivra::testing

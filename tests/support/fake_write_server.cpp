@@ -11,6 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/helpers.h"
+
 // httplib comes as a prebuilt library without ThreadSanitizer instrumentation: the guarded
 // function-local statics it fills on first use (its method table, for one) are safe, but
 // ThreadSanitizer cannot see the guard and reports the first reads from a second connection
@@ -198,12 +200,9 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
   // The socket listens already, so clients may connect before the accept loop runs.
   listener_ = std::thread([this] { svr_->listen_after_bind(); });
   // stop() does nothing until the accept loop has started, so wait for it here.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!svr_->is_running()) {
-    if (std::chrono::steady_clock::now() > until) {
-      throw std::runtime_error("fake write-server: accept loop did not start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!eventually([&] { return svr_->is_running(); }, std::chrono::seconds(10),
+                  std::chrono::milliseconds(1))) {
+    throw std::runtime_error("fake write-server: accept loop did not start");
   }
 }
 
