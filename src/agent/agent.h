@@ -87,6 +87,10 @@ std::string cycleParam(const Params& params);
 // A parameter's text: its value when it is a JSON string, otherwise "".
 std::string textParam(const Params& params, const std::string& name);
 
+// A parameter's texts: the strings of its value when that is a JSON array (elements of other
+// types are skipped), otherwise none.
+std::vector<std::string> textListParam(const Params& params, const std::string& name);
+
 // What listdir reports for a non-empty path: the lexically cleaned path and the full paths of
 // its subfolders (no links, no names beginning with "."), sorted by bytes.
 struct Listing {

@@ -14,6 +14,17 @@ std::string textParam(const Params& params, const std::string& name) {
   return it->get<std::string>();
 }
 
+std::vector<std::string> textListParam(const Params& params, const std::string& name) {
+  std::vector<std::string> out;
+  if (!params.is_object()) return out;
+  auto it = params.find(name);
+  if (it == params.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 std::string cycleParam(const Params& params) {
   std::string c = textParam(params, "cycle");
   if (c == "day" || c == "week" || c == "month" || c == "continuous") return c;

@@ -10,15 +10,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const std::
   const std::string snapshot = textParam(params, "snapshot");
   std::string target = textParam(params, "target");
   if (target.empty()) target.push_back('/');  // the whole machine
-  std::vector<std::string> includes;
-  if (params.is_object()) {
-    auto it = params.find("paths");
-    if (it != params.end() && it->is_array()) {
-      for (const auto& p : *it) {
-        if (p.is_string()) includes.push_back(p.get<std::string>());
-      }
-    }
-  }
+  const std::vector<std::string> includes = textListParam(params, "paths");
   if (storageID.empty() || repoName.empty() || snapshot.empty()) {
     reportError(ctx, id, "missing storageId/repoName/snapshot");
     return;

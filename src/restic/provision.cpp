@@ -107,20 +107,24 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
+std::string checksumFor(std::string_view sums, std::string_view name) {
+  std::string expected;
+  for (;;) {
+    auto nl = sums.find('\n');
+    auto words = fields(sums.substr(0, nl));
+    if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
+    if (nl == std::string_view::npos) break;
+    sums.remove_prefix(nl + 1);
+  }
+  return expected;
+}
+
 Status download(const Context& ctx, const std::string& dest, const std::string& baseURL) {
   const std::string name = archiveName();
   auto sums = httpGet(ctx, baseURL + "/SHA256SUMS");
   if (!sums.ok()) return std::move(sums).error();
 
-  std::string expected;
-  std::string_view rest = *sums;
-  for (;;) {
-    auto nl = rest.find('\n');
-    auto words = fields(rest.substr(0, nl));
-    if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const std::string expected = checksumFor(*sums, name);
   if (expected.empty()) return Error("checksum for " + name + " not found");
 
   auto archive = httpGet(ctx, baseURL + "/" + name);
