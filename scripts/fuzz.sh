@@ -49,7 +49,7 @@ run_ci() {
     local log="$build/logs/ci-$t.log" start=$SECONDS
     # New inputs land in the scratch folder (first), the checked-in corpus is only read.
     if "$build/tests/fuzz/fuzz_$t" -runs="$runs" -seed="$seed" -timeout=20 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+      -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
       "$scratch/$t" "$corpus/$t" >"$log" 2>&1; then
       read -r cov ft <<<"$(coverage_of "$log")"
       printf '%-14s ok      %8s execs  cov %5s  ft %6s  %4ss\n' "$t" "$(executions_of "$log")" \
@@ -77,7 +77,8 @@ run_campaign() {
     before=$(find "$build/artifacts/$t" -type f | wc -l)
     # A crash ends the campaign of its target; the summary line says so.
     nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+      -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t/" \
       "$build/campaign/$t" "$corpus/$t" >"$log" 2>&1 || true
     local after
     after=$(find "$build/artifacts/$t" -type f | wc -l)
