@@ -17,14 +17,15 @@
 
 namespace {
 
-// Well-formed UTF-8 by the C library's own decoder (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
+// Well-formed UTF-8 by the C library's own decoder (which rejects overlong forms and
+// surrogates), and nothing above U+10FFFF (which it lets through).
 bool validUtf8(std::string_view s) {
   std::mbstate_t st{};
   while (!s.empty()) {
     wchar_t wc;
     std::size_t n = std::mbrtowc(&wc, s.data(), s.size(), &st);
     if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) return false;
+    if (static_cast<std::uint32_t>(wc) > 0x10FFFF) return false;
     if (n == 0) n = 1;  // a NUL byte
     s.remove_prefix(n);
   }
