@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <sstream>
 #include <string>
 
 namespace ivra::json {
@@ -62,13 +61,14 @@ class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Value> {
 };
 
 Result<Value> parse(std::string_view body, bool whole) {
-  std::istringstream in(toValidUtf8(body));
+  const std::string text = toValidUtf8(body);
   Value v;
   DepthLimitedReader reader(v);
   bool complete = false;
   try {
-    // Not strict: one value is read and the rest of the stream is left unread.
-    complete = Value::sax_parse(in, &reader, nlohmann::json::input_format_t::json, false);
+    // Strict reading also requires that nothing but white space follows the value. It is the
+    // reader that must judge that: after a number it has already taken the next character.
+    complete = Value::sax_parse(text, &reader, nlohmann::json::input_format_t::json, whole);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
@@ -76,14 +76,6 @@ Result<Value> parse(std::string_view body, bool whole) {
     return Error("json: document nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
   if (!complete) return Error("json: invalid document");
-  if (whole) {
-    char c;
-    while (in.get(c)) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return Error("json: invalid character after top-level value");
-      }
-    }
-  }
   return v;
 }
 

@@ -17,8 +17,13 @@ namespace {
 using json::Mode;
 
 void roundTrip(const json::Value& v) {
-  auto again = json::decodeWhole(json::encode(v));
+  const std::string text = json::encode(v);
+  auto again = json::decodeWhole(text);
   FUZZ_CHECK(again.ok() && *again == v);
+  // Only white space may follow a whole document; the first value ends where the text did.
+  FUZZ_CHECK(!json::decodeWhole(text + "x").ok() && !json::decodeWhole(text + "]").ok());
+  auto first = json::decodeFirst(text + "]");
+  FUZZ_CHECK(first.ok() && *first == v);
   auto indented = json::decodeWhole(json::encodeIndented(v) + "\n");
   FUZZ_CHECK(indented.ok() && *indented == v);
   // The same value written as a map: keys sorted, nothing lost.

@@ -46,6 +46,11 @@ TEST(JsonRead, FirstValueOnlyAndWholeValue) {
   EXPECT_EQ((*v)["a"], 1);
   EXPECT_FALSE(decodeWhole(R"({"a":1} x)").ok());
   EXPECT_TRUE(decodeWhole("{\"a\":1} \r\n\t").ok());
+  // A number's end is only known from the character after it, which must be judged all the same.
+  EXPECT_FALSE(decodeWhole("12]").ok());
+  EXPECT_FALSE(decodeWhole("1x").ok());
+  EXPECT_TRUE(decodeWhole("12 \n").ok());
+  EXPECT_EQ(decodeFirst("12]").value(), 12);
   EXPECT_FALSE(decodeFirst("").ok());
   EXPECT_FALSE(decodeFirst("not json").ok());
 }
