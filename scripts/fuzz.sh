@@ -35,6 +35,12 @@ coverage_of() {
   grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$1" | tail -n 1 | awk '{print $2, $4}'
 }
 
+# Crashing inputs (crash, leak, out-of-memory, timeout); slow units are kept but not counted.
+crashes_in() {
+  find "$1" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'oom-*' -o -name 'timeout-*' \) |
+    wc -l
+}
+
 executions_of() {
   grep -Eo 'stat::number_of_executed_units: [0-9]+' "$1" | tail -n 1 | awk '{print $2}'
 }
@@ -74,14 +80,14 @@ run_campaign() {
     mkdir -p "$build/campaign/$t" "$build/artifacts/$t" "$build/logs"
     local log="$build/logs/campaign-$t.log"
     local before
-    before=$(find "$build/artifacts/$t" -type f | wc -l)
+    before=$(crashes_in "$build/artifacts/$t")
     # A crash ends the campaign of its target; the summary line says so.
     nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t/" \
       "$build/campaign/$t" "$corpus/$t" >"$log" 2>&1 || true
     local after
-    after=$(find "$build/artifacts/$t" -type f | wc -l)
+    after=$(crashes_in "$build/artifacts/$t")
     read -r cov ft <<<"$(coverage_of "$log")"
     printf '%-14s %12s %7s %8s %8s\n' "$t" "$(executions_of "$log")" "$cov" "$ft" \
       "$((after - before))"
