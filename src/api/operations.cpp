@@ -9,43 +9,6 @@ namespace {
 
 using json::Mode;
 
-json::Field settingsField(std::string_view name, std::optional<schedule::Settings>& out) {
-  return {name, [&out](const json::Value& v, Mode m) {
-            if (!v.is_object()) return false;
-            schedule::Settings s;
-            if (!schedule::decodeSettings(v, m, s)) return false;
-            out = std::move(s);
-            return true;
-          }};
-}
-
-json::Field objectField(std::string_view name, json::Value& out) {
-  return {name, [&out](const json::Value& v, Mode) {
-            if (!v.is_object()) return false;
-            out = v;
-            return true;
-          }};
-}
-
-Status decodeCommand(const json::Value& v, Mode m, Command& c) {
-  return json::decodeRecord(v, m,
-                            {json::field("id", c.ID), json::field("command", c.Command),
-                             objectField("params", c.Params)});
-}
-
-Status decodeStartResult(const json::Value& v, Mode m, StartResult& r) {
-  return json::decodeRecord(v, m,
-                            {json::field("jobId", r.JobID), json::field("repoPath", r.RepoPath),
-                             json::field("waiting", r.Waiting), json::field("reason", r.Reason)});
-}
-
-Status decodeRepoMount(const json::Value& v, Mode m, RepoMount& r) {
-  return json::decodeRecord(
-      v, m,
-      {json::field("repoPath", r.RepoPath), json::field("storageId", r.StorageID),
-       json::field("waiting", r.Waiting), json::field("reason", r.Reason)});
-}
-
 // Lenient replies: a body that is not JSON leaves every flag false.
 bool lenientFlag(const std::string& body, std::string_view member) {
   bool flag = false;
@@ -83,11 +46,7 @@ Result<ScheduleReply> Client::Schedule(const Context& ctx) const {
   Result<json::Value> v = json::decodeFirst(r->body);
   if (!v) return v.error();
   ScheduleReply out;
-  Status st = json::decodeRecord(
-      *v, Mode::kStrict,
-      {json::field("repoNs", out.RepoNs), settingsField("schedule", out.Settings),
-       json::field("timezone", out.Timezone), json::field("backupPaths", out.BackupPaths)});
-  if (!st) return st.error();
+  if (Status st = decodeScheduleReply(*v, Mode::kStrict, out); !st) return st.error();
   return out;
 }
 
@@ -98,9 +57,7 @@ Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
   Result<json::Value> v = json::decodeFirst(r->body);
   if (!v) return v.error();
   std::vector<Command> list;
-  Status st = json::decodeRecord(*v, Mode::kStrict,
-                                 {json::recordListField<Command>("commands", list, decodeCommand)});
-  if (!st) return st.error();
+  if (Status st = decodeCommandList(*v, Mode::kStrict, list); !st) return st.error();
   return list;
 }
 

@@ -7,6 +7,7 @@
 
 #include "schedule/settings.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace ivra::api {
 
@@ -40,5 +41,14 @@ struct ScheduleReply {
   std::string Timezone;                        // IANA name the schedule is read in
   std::vector<std::string> BackupPaths;        // replaces the agent's list of folders
 };
+
+// Each record from a decoded reply (a null value leaves the record as it was). The client reads
+// job starts, the schedule and the command list strictly, estimates leniently.
+Status decodeCommand(const json::Value& v, json::Mode m, Command& out);
+Status decodeStartResult(const json::Value& v, json::Mode m, StartResult& out);
+Status decodeRepoMount(const json::Value& v, json::Mode m, RepoMount& out);
+Status decodeScheduleReply(const json::Value& v, json::Mode m, ScheduleReply& out);
+// The pending commands under "commands", in the order received.
+Status decodeCommandList(const json::Value& v, json::Mode m, std::vector<Command>& out);
 
 }  // namespace ivra::api

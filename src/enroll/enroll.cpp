@@ -4,17 +4,18 @@
 #include "util/json.h"
 
 namespace ivra::enroll {
-namespace {
+namespace detail {
 
-Status decodeBundle(const json::Value& v, Bundle& b) {
+Status decodeBundle(const json::Value& v, json::Mode m, Bundle& out) {
   return json::decodeRecord(
-      v, json::Mode::kStrict,
-      {json::field("ok", b.OK), json::field("error", b.Error), json::field("clientId", b.ClientID),
-       json::field("certPem", b.CertPem), json::field("caPem", b.CaPem),
-       json::field("repoUrl", b.RepoURL), json::field("repoNs", b.RepoNs)});
+      v, m,
+      {json::field("ok", out.OK), json::field("error", out.Error),
+       json::field("clientId", out.ClientID), json::field("certPem", out.CertPem),
+       json::field("caPem", out.CaPem), json::field("repoUrl", out.RepoURL),
+       json::field("repoNs", out.RepoNs)});
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerprint,
                       const std::string& username, const std::string& password,
@@ -36,7 +37,7 @@ Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerpri
   // The status code says nothing here: the server puts its verdict in the body.
   Bundle b;
   auto value = json::decodeWhole(reply->body);
-  Status st = value ? decodeBundle(*value, b) : Status(value.error());
+  Status st = value ? detail::decodeBundle(*value, json::Mode::kStrict, b) : Status(value.error());
   if (!st) return Error("enroll: " + reply->status + ": " + reply->body);
   if (!b.OK) return Error("enroll rejected: " + b.Error);
   return b;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/context.h"
+#include "util/json.h"
 #include "util/result.h"
 #include "util/timing.h"
 
@@ -60,4 +61,12 @@ Result<Bundle> Enroll(const std::string& serverURL, const std::string& fingerpri
                       const std::string& csrPem, const std::vector<std::string>& backupPaths,
                       const Context& ctx = Context::background(), const Timing& timing = Timing{});
 
+namespace detail {
+
+// The two replies' records from their decoded bodies (both are read strictly); the identity's
+// Fingerprint is left alone.
+Status decodeIdentity(const json::Value& v, json::Mode m, Identity& out);
+Status decodeBundle(const json::Value& v, json::Mode m, Bundle& out);
+
+}  // namespace detail
 }  // namespace ivra::enroll

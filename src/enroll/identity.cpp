@@ -4,6 +4,11 @@
 
 namespace ivra::enroll {
 
+Status detail::decodeIdentity(const json::Value& v, json::Mode m, Identity& out) {
+  return json::decodeRecord(
+      v, m, {json::field("product", out.Product), json::field("version", out.Version)});
+}
+
 Result<Identity> FetchIdentity(const std::string& serverURL, const Context& ctx,
                                const Timing& timing) {
   auto reply = unverifiedClient(timing.identityLimit).send(ctx, "GET", serverURL + "/api/identity");
@@ -13,10 +18,7 @@ Result<Identity> FetchIdentity(const std::string& serverURL, const Context& ctx,
   auto value = json::decodeFirst(reply->body);
   if (!value) return std::move(value).error();
   Identity id;
-  Status st =
-      json::decodeRecord(*value, json::Mode::kStrict,
-                         {json::field("product", id.Product), json::field("version", id.Version)});
-  if (!st) return st.error();
+  if (Status st = detail::decodeIdentity(*value, json::Mode::kStrict, id); !st) return st.error();
 
   // Checked only now, so that a plain-HTTP server still has its status and body judged first.
   if (reply->peerCertDer.empty()) return Error("no TLS certificate presented");

@@ -66,6 +66,9 @@ std::string windowsClean(std::string_view path) {
     if (c == '/') c = '\\';
   }
   std::string body = cleanElements(path.substr(vl), '\\', isWinSep);
+  // A relative path whose first element only came first by cleaning ("a\..\C:") must not turn
+  // into a drive: it stays relative, behind ".\".
+  if (vl == 0 && windowsVolumeLen(body) > 0) body.insert(0, ".\\");
   if (body.empty()) {
     // "C:" stays "C:" (relative to the drive), "\\host\share" stays as it is, "" becomes ".".
     if (vl > 0 && vol.size() > 2) return vol;

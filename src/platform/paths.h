@@ -9,7 +9,8 @@ namespace ivra::platform {
 
 // Windows rules: "/" becomes "\", doubled separators collapse, "." and ".." resolve, no
 // trailing separator (except a root such as "C:\"); a drive ("C:") or UNC volume
-// ("\\host\share") is kept as it is; a relative path stays relative; "" becomes ".".
+// ("\\host\share") is kept as it is; a relative path stays relative (one whose first element
+// would read as a drive, as in "a\..\C:", is kept behind ".\"); "" becomes ".".
 std::string windowsClean(std::string_view path);
 // Joins the non-empty elements with "\" and cleans the result; "" when all are empty.
 std::string windowsJoin(std::initializer_list<std::string_view> elems);

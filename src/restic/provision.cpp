@@ -79,16 +79,24 @@ bool versionOK(const Context& ctx, const std::string& path) {
   return versionTextOK(r->out);
 }
 
+std::string checksumFor(std::string_view sums, std::string_view name) {
+  std::string expected;
+  for (;;) {
+    auto nl = sums.find('\n');
+    auto words = fields(sums.substr(0, nl));
+    if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
+    if (nl == std::string_view::npos) break;
+    sums.remove_prefix(nl + 1);
+  }
+  return expected;
+}
+
 Status download(const Context& ctx, const std::string& dest, const std::string& baseURL) {
   const std::string name = archiveName();
   auto sums = httpGet(ctx, baseURL + "/SHA256SUMS");
   if (!sums.ok()) return std::move(sums).error();
 
-  std::string expected;
-  for (const std::string& line : std::vector<std::string>(absl::StrSplit(*sums, '\n'))) {
-    auto words = fields(line);
-    if (words.size() == 2 && words[1] == name) expected = words[0];  // the last match counts
-  }
+  const std::string expected = checksumFor(*sums, name);
   if (expected.empty()) return Error("checksum for " + name + " not found");
 
   auto archive = httpGet(ctx, baseURL + "/" + name);

@@ -46,6 +46,10 @@ bool versionOK(const Context& ctx, const std::string& path);
 // The same test on the output of `restic version`.
 bool versionTextOK(std::string_view output);
 
+// The digest that a SHA256SUMS text lists for `name`: the first word of the last line made of
+// exactly two words whose second is `name`; "" when there is none.
+std::string checksumFor(std::string_view sums, std::string_view name);
+
 // Fetches SHA256SUMS and the archive from baseURL, checks the digest, unpacks the executable
 // and only then writes it (0755) to dest, creating its folder.
 Status download(const Context& ctx, const std::string& dest, const std::string& baseURL);

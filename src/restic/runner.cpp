@@ -66,14 +66,9 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
   BackupResult res;
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kCapture;
-  io.onLine = [&res](std::string_view raw) {
-    std::string_view line = trim(raw);
-    if (line.empty() || line.front() != '{') return;
-    auto v = json::decodeWhole(line);
-    if (!v.ok() || !v->is_object()) return;
-    auto type = v->find("message_type");
-    if (type == v->end() || !type->is_string() || type->get<std::string>() != "summary") return;
-    res.stats = summaryToStats(*v);  // a later summary replaces an earlier one
+  io.onLine = [&res](std::string_view line) {
+    // A later summary replaces an earlier one.
+    if (auto stats = summaryFromLine(line)) res.stats = *stats;
   };
   auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
@@ -133,6 +128,18 @@ Stats summaryToStats(const json::Value& summary) {
   auto id = summary.find("snapshot_id");
   if (id != summary.end() && id->is_string()) s.SnapshotID = id->get<std::string>();
   return s;
+}
+
+std::optional<Stats> summaryFromLine(std::string_view raw) {
+  std::string_view line = trim(raw);
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto v = json::decodeWhole(line);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto type = v->find("message_type");
+  if (type == v->end() || !type->is_string() || type->get<std::string>() != "summary") {
+    return std::nullopt;
+  }
+  return summaryToStats(*v);
 }
 
 std::string lastLines(std::string_view text, size_t n) {

@@ -2,6 +2,7 @@
 // restic's JSON summary read into Stats.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ struct Runner {
 // 64-bit range), anything that is not a number counts as 0, a snapshot_id that is not a
 // string as empty.
 Stats summaryToStats(const json::Value& summary);
+
+// The Stats of one line of `restic backup --json` output when it is a summary object
+// ("message_type":"summary", blanks around the object allowed); nothing for status lines and
+// anything else.
+std::optional<Stats> summaryFromLine(std::string_view line);
 
 // The last n lines of the trimmed text, joined by single blanks; "" for an empty text.
 std::string lastLines(std::string_view text, size_t n);

@@ -60,8 +60,12 @@ Result<std::string> extractExe(std::string_view zipBytes) {
     if (!f) return Error("zip: " + lowerFirst(zip_strerror(za.get())));
     std::string out;
     zip_stat_t st;
+    // The size is what the archive claims, not what it holds: a few bytes can claim gigabytes.
+    // It sizes the buffer only within what deflate could make of the whole archive (at most
+    // 1032 to 1) and what an executable takes; beyond that the buffer grows with what is read.
     if (zip_stat_index(za.get(), idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
-      out.reserve(static_cast<size_t>(std::min<zip_uint64_t>(st.size, 1u << 30)));
+      const zip_uint64_t plausible = std::min<zip_uint64_t>(zipBytes.size() * 1032ull, 64u << 20);
+      out.reserve(static_cast<size_t>(std::min(st.size, plausible)));
     }
     char buf[65536];
     for (;;) {

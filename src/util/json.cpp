@@ -1,7 +1,8 @@
 #include "util/json.h"
 
 #include <algorithm>
-#include <sstream>
+#include <cstddef>
+#include <string>
 
 #include "util/utf8.h"
 
@@ -29,22 +30,54 @@ std::string dump(const J& v, int indent) {
   return escapeHtmlChars(v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// Builds the value as the library's own reader does, but gives up at the first array or object
+// nested deeper than kMaxDepth. Reading is iterative, yet copying, comparing and writing a value
+// recurse once per level: a body nested a hundred thousand deep would overflow the stack in
+// whatever touched it next.
+class DepthLimitedReader : public nlohmann::detail::json_sax_dom_parser<Value> {
+ public:
+  explicit DepthLimitedReader(Value& root) : json_sax_dom_parser(root, true) {}
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    tooDeep_ = true;
+    return false;
+  }
+
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 Result<Value> parse(std::string_view body, bool whole) {
-  std::istringstream in(utf8::toValid(body));
+  const std::string text = utf8::toValid(body);
   Value v;
+  DepthLimitedReader reader(v);
+  bool complete = false;
   try {
-    in >> v;  // stream extraction reads one value and leaves the rest unread
+    // Strict reading also requires that nothing but white space follows the value. It is the
+    // reader that must judge that: after a number it has already taken the next character.
+    complete = Value::sax_parse(text, &reader, nlohmann::json::input_format_t::json, whole);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("json: ") + e.what());
   }
-  if (whole) {
-    char c;
-    while (in.get(c)) {
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return Error("json: invalid character after top-level value");
-      }
-    }
+  if (reader.tooDeep()) {
+    return Error("json: document nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
+  if (!complete) return Error("json: invalid document");
   return v;
 }
 

@@ -28,6 +28,10 @@ std::string encode(const Value& v);
 // The same rules, indented by two blanks per level, with no final line feed.
 std::string encodeIndented(const Value& v);
 
+// The deepest nesting of arrays and objects a document may have; the top-level value is level 1.
+// A deeper document fails to decode with "json: document nested deeper than 128 levels".
+inline constexpr int kMaxDepth = 128;
+
 // Reads the first JSON value of `body`; whatever follows it is ignored. Invalid UTF-8 inside
 // strings is replaced by U+FFFD. Of two members with the same name the later one counts.
 Result<Value> decodeFirst(std::string_view body);

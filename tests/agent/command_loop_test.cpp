@@ -165,6 +165,28 @@ TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
   EXPECT_TRUE(h.logs.lines().size() == 1u);  // the job's own line; commands log nothing
 }
 
+TEST(CommandLoop, ADeeplyNestedListingIsAFailedPollNotACrash) {
+  std::atomic<int> polls{0};
+  Harness h;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  h.server.on("GET", "/_ivra/commands", [&](const RecordedRequest&, Reply& r) {
+    r = Reply::json(++polls == 1 ? R"({"commands":[{"id":"D","command":"listdir","params":{"p":)" +
+                                       deep + "}}]}"
+                                 : R"({"commands":[{"id":"A","command":"bogus"}]})");
+  });
+  Context ctx = Context::background().child();
+  std::thread loop([&] { h.agent->commandLoop(ctx); });
+  bool reported = h.waitForCalls("/_ivra/commands/A/result", 1);
+  ctx.cancel();
+  loop.join();
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(h.calls("/_ivra/commands/D").empty());
+  EXPECT_THAT(
+      h.logs.lines(),
+      ::testing::Contains("command poll failed (cannot reach write-server " + h.server.baseURL() +
+                          "): json: document nested deeper than 128 levels"));
+}
+
 TEST(CommandLoop, FailureLinesAreRateLimitedAndRecoveryIsLogged) {
   struct Case {
     const char* name;

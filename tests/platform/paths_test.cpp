@@ -21,6 +21,10 @@ TEST(Paths, WindowsCleanAndJoin) {
       {"rel/dir", "rel\\dir"},
       {"\\\\host\\share\\a\\..\\b", "\\\\host\\share\\b"},
       {"", "."},
+      // A relative path never becomes a drive by cleaning.
+      {"a\\..\\C:", ".\\C:"},
+      {"a/../D:x\\y", ".\\D:x\\y"},
+      {".\\C:", ".\\C:"},
   };
   for (const auto& c : cases) EXPECT_EQ(windowsClean(c.in), c.want) << c.in;
 
@@ -28,6 +32,7 @@ TEST(Paths, WindowsCleanAndJoin) {
   EXPECT_EQ(windowsJoin({"PD", "Ivra", "Agent"}), "PD\\Ivra\\Agent");
   EXPECT_EQ(windowsJoin({"", "a"}), "a");
   EXPECT_EQ(windowsJoin({"", ""}), "");
+  EXPECT_EQ(windowsJoin({"a", "..", "C:"}), ".\\C:");
 }
 
 TEST(Paths, PosixCleanAndJoin) {

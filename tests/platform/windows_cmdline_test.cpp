@@ -6,60 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/msvcrt_split.h"
+
 namespace ivra::platform {
 namespace {
 
-// The splitting that the Microsoft C runtime applies to a command line (its current rules, where
-// a doubled quote inside quotes is a literal quote). The quoting under test must survive it;
-// the Windows tests check the same lines against the real runtime under Wine.
-std::vector<std::string> splitLikeMsvcrt(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  std::string program;
-  if (i < line.size() && line[i] == '"') {
-    ++i;
-    while (i < line.size() && line[i] != '"') program += line[i++];
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') program += line[i++];
-  }
-  out.push_back(program);
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    for (;;) {
-      std::size_t backslashes = 0;
-      while (i < line.size() && line[i] == '\\') {
-        ++backslashes;
-        ++i;
-      }
-      if (i < line.size() && line[i] == '"') {
-        arg.append(backslashes / 2, '\\');
-        if (backslashes % 2 == 1) {
-          arg += '"';
-          ++i;
-          continue;
-        }
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg.append(backslashes, '\\');
-      if (i >= line.size()) break;
-      if (!quoted && (line[i] == ' ' || line[i] == '\t')) break;
-      arg += line[i++];
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
+using ivra::testing::splitLikeMsvcrt;
 
 TEST(WindowsCmdline, QuotesOnlyWhatNeedsIt) {
   struct Case {

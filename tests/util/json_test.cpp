@@ -46,6 +46,11 @@ TEST(JsonRead, FirstValueOnlyAndWholeValue) {
   EXPECT_EQ((*v)["a"], 1);
   EXPECT_FALSE(decodeWhole(R"({"a":1} x)").ok());
   EXPECT_TRUE(decodeWhole("{\"a\":1} \r\n\t").ok());
+  // A number's end is only known from the character after it, which must be judged all the same.
+  EXPECT_FALSE(decodeWhole("12]").ok());
+  EXPECT_FALSE(decodeWhole("1x").ok());
+  EXPECT_TRUE(decodeWhole("12 \n").ok());
+  EXPECT_EQ(decodeFirst("12]").value(), 12);
   EXPECT_FALSE(decodeFirst("").ok());
   EXPECT_FALSE(decodeFirst("not json").ok());
 }
@@ -54,6 +59,52 @@ TEST(JsonRead, InvalidUtf8IsReplacedNotRejected) {
   auto v = decodeFirst(std::string("{\"p\":\"a\xff") + "b\"}");
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ((*v)["p"], "a\xEF\xBF\xBD" "b");
+}
+
+std::string nestedArrays(int depth) {
+  return std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']');
+}
+
+std::string nestedObjects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "1";
+  return s + std::string(static_cast<size_t>(depth), '}');
+}
+
+TEST(JsonRead, NestingIsLimited) {
+  const std::string tooDeep = "json: document nested deeper than 128 levels";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", nestedArrays(kMaxDepth), true},
+      {"objects at the limit", nestedObjects(kMaxDepth), true},
+      {"arrays one beyond", nestedArrays(kMaxDepth + 1), false},
+      {"objects one beyond", nestedObjects(kMaxDepth + 1), false},
+      // A command list nested this deep used to overflow the stack when its params were copied.
+      {"a hundred thousand deep",
+       R"({"commands":[{"id":"x","params":)" + nestedArrays(100000) + "}]}", false},
+      {"unclosed", std::string(1000000, '['), false},
+      {"brackets in a string are text", "\"" + std::string(1000, '[') + "\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto decode : {decodeFirst, decodeWhole}) {
+      auto v = decode(c.body);
+      ASSERT_EQ(v.ok(), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(v.error().message(), tooDeep);
+        continue;
+      }
+      Value copy = *v;  // recursive copy and encoding stay within the limit
+      EXPECT_EQ(decodeWhole(encode(copy)).value(), *v);
+    }
+  }
+  // Only the first value counts: whatever nesting follows it is never read.
+  EXPECT_TRUE(decodeFirst("{} " + nestedArrays(100000)).ok());
 }
 
 struct Rec {

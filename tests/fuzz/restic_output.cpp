@@ -1,0 +1,119 @@
+// restic's output as the agent reads it: the standard output of a backup split into lines (at
+// whatever points the pipe delivers it, with lines beyond the 8 MiB cap dropped), each line
+// looked at for a summary, and the last lines of an error output.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "platform/line_sink.h"
+#include "restic/runner.h"
+#include "util/json.h"
+
+namespace ivra {
+namespace {
+
+// Long runs without a line end pass the cap without a long input; they are rare, since each
+// costs megabytes of copying.
+constexpr std::size_t kLongestRun = 3u << 20;
+constexpr std::size_t kMostOutput = platform::kMaxLine + (4u << 20);
+
+void checkStats(const restic::Stats& s) {
+  // The end report must carry every member, with a number for each count and the duration.
+  auto back = json::decodeWhole(json::encode(restic::toJSON(s)));
+  FUZZ_CHECK(back.ok());
+  for (const char* key : {"files_new", "files_changed", "bytes_added", "duration"}) {
+    FUZZ_CHECK(back->contains(key) && (*back)[key].is_number());
+  }
+  FUZZ_CHECK((*back)["snapshot_id"] == s.SnapshotID);
+}
+
+void splitLines(FuzzedDataProvider& in) {
+  static const std::string run(kLongestRun, 'x');
+  // The pieces as the pipe delivers them, and the whole text they make.
+  std::vector<std::string> chunks;
+  std::string all;
+  while (in.remaining_bytes() > 0 && all.size() < kMostOutput) {
+    if (in.ConsumeIntegral<std::uint8_t>() < 8) {
+      chunks.push_back(run.substr(0, in.ConsumeIntegralInRange<std::size_t>(0, kLongestRun)));
+    } else {
+      chunks.push_back(in.ConsumeRandomLengthString(512));
+    }
+    all += chunks.back();
+  }
+
+  // Every line end ends a line; a line longer than the cap is dropped and counted, and a last
+  // line without an end is delivered when it holds anything.
+  std::vector<std::string_view> want;
+  std::size_t dropped = 0;
+  std::string_view rest = all;
+  for (;;) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > platform::kMaxLine) {
+      ++dropped;
+    } else if (nl != std::string_view::npos || !line.empty()) {
+      want.push_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+
+  std::size_t delivered = 0;
+  platform::ProcessIO io;
+  io.onLine = [&](std::string_view line) {
+    FUZZ_CHECK(delivered < want.size() && line == want[delivered]);
+    ++delivered;
+    if (auto stats = restic::summaryFromLine(line)) checkStats(*stats);
+  };
+  const platform::ProcessIO noCallback;  // standard output collected whole
+  platform::ProcessOutcome outcome;
+  platform::ProcessOutcome kept;
+  {
+    platform::detail::LineSink sink(io, outcome);
+    platform::detail::LineSink whole(noCallback, kept);
+    for (const auto& chunk : chunks) {
+      sink.feed(chunk);
+      whole.feed(chunk);
+    }
+    sink.finish();
+    whole.finish();
+  }
+  FUZZ_CHECK(delivered == want.size());
+  FUZZ_CHECK(outcome.droppedLines == dropped);
+  FUZZ_CHECK(outcome.out.empty());
+  FUZZ_CHECK(kept.out == all);
+}
+
+void lastLines(FuzzedDataProvider& in) {
+  const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
+  const std::string text = in.ConsumeRemainingBytesAsString();
+  const std::string out = restic::lastLines(text, n);
+  FUZZ_CHECK(out.find('\n') == std::string::npos);
+  FUZZ_CHECK(out.size() <= text.size());
+  if (n == 0) FUZZ_CHECK(out.empty());
+  // A single line (once trimmed) comes back as it is.
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  auto first = text.find_first_not_of(kWhite);
+  if (n > 0 && first != std::string::npos) {
+    std::string trimmed = text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+    if (trimmed.find('\n') == std::string::npos) FUZZ_CHECK(out == trimmed);
+  }
+}
+
+}  // namespace
+}  // namespace ivra
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  if (in.ConsumeBool()) {
+    ivra::lastLines(in);
+  } else {
+    ivra::splitLines(in);
+  }
+  return 0;
+}
