@@ -1,4 +1,18 @@
 # Third-party libraries, found the same way on Debian and on Windows (vcpkg).
+
+if(MINGW)
+  # The Windows executable built on Linux carries every library it uses, so that it runs on any
+  # Windows as one file: static archives only (the prefix that scripts/windows-deps.sh cross-builds,
+  # and mingw-w64's own), with the C++ runtime, libgcc and winpthread linked in as well.
+  if(NOT CMAKE_PREFIX_PATH)
+    message(FATAL_ERROR "set CMAKE_PREFIX_PATH to the library prefix that "
+                        "scripts/windows-deps.sh --print-prefix prints")
+  endif()
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  add_link_options(-static)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 # 7.85: the transfers set their protocols with CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR.
@@ -6,7 +20,15 @@ find_package(CURL 7.85 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig)
 if(WIN32 OR NOT PkgConfig_FOUND)
+  if(MINGW)
+    # libzip's package names ZLIB::ZLIB without looking for it, and does not tell users of its
+    # static archive to leave out the DLL import declarations.
+    find_package(ZLIB REQUIRED)
+  endif()
   find_package(libzip REQUIRED)
+  if(MINGW)
+    set_property(TARGET libzip::zip APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+  endif()
 else()
   # Debian's libzip CMake package insists on its command-line tools being installed; the
   # pkg-config file needs nothing but the library.

@@ -8,7 +8,9 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
+# The cross-built libraries (scripts/windows-deps.sh) come in through CMAKE_PREFIX_PATH; as roots
+# of their own they are searched as they are, and nothing is taken from the build host's /usr.
+set(CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH} /usr/${_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
