@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git ca-certificates tzdata openssl curl jq
+  cmake ninja-build ccache g++ pkg-config git ca-certificates tzdata openssl curl jq
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libbz2-dev bzip2
   libabsl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   restic rclone

@@ -7,6 +7,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
 
+# A compiler cache outside the clone, like the Windows libraries: a second run on the same machine
+# compiles only what changed. Paths are taken relative to the clone, so any clone's objects serve.
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR=${IVRA_CCACHE_DIR:-${IVRA_CACHE_DIR:-/var/cache/ivra-agent}/ccache}
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-6G}
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  mkdir -p "$CCACHE_DIR"
+fi
+
 read -r -a presets <<<"${IVRA_PRESETS:-default asan tsan}"
 status=0
 for preset in "${presets[@]}"; do

@@ -75,9 +75,7 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls) {
       {CURLOPT_SSL_VERIFYPEER, 1L},      {CURLOPT_SSL_VERIFYHOST, 2L},
       {CURLOPT_SSL_SESSIONID_CACHE, 0L},
   };
-  for (auto [option, value] : flags) {
-    if (Status st = net::setOption(e, option, value); !st) return st;
-  }
+  if (Status st = net::setOptions<long>(e, flags); !st) return st;
   const std::pair<CURLoption, const char*> texts[] = {
       {CURLOPT_PROTOCOLS_STR, "http,https"},
       {CURLOPT_REDIR_PROTOCOLS_STR, "https"},  // a redirect never leaves TLS
@@ -86,9 +84,7 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls) {
       {CURLOPT_CAINFO, nullptr},
       {CURLOPT_CAPATH, nullptr},
   };
-  for (auto [option, value] : texts) {
-    if (Status st = net::setOption(e, option, value); !st) return st;
-  }
+  if (Status st = net::setOptions<const char*>(e, texts); !st) return st;
   if (Status st = net::setOption(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx); !st) return st;
   return net::setOption(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls));
 }

@@ -83,17 +83,13 @@ Status applyPolicy(CURL* h, Transfer& t) {
       {CURLOPT_SSL_VERIFYPEER, 0L},      {CURLOPT_SSL_VERIFYHOST, 0L},
       {CURLOPT_SSL_SESSIONID_CACHE, 0L},
   };
-  for (auto [option, value] : flags) {
-    if (Status st = net::setOption(h, option, value); !st) return st;
-  }
+  if (Status st = net::setOptions<long>(h, flags); !st) return st;
   const std::pair<CURLoption, const char*> texts[] = {
       {CURLOPT_PROTOCOLS_STR, pinned ? "https" : "http,https"},
       {CURLOPT_PROXY, ""},  // an empty proxy switches off every proxy, the environment's too
       {CURLOPT_NOPROXY, "*"},
   };
-  for (auto [option, value] : texts) {
-    if (Status st = net::setOption(h, option, value); !st) return st;
-  }
+  if (Status st = net::setOptions<const char*>(h, texts); !st) return st;
   if (Status st = net::setOption(h, CURLOPT_SSL_CTX_FUNCTION, onSslContext); !st) return st;
   if (Status st = net::setOption(h, CURLOPT_SSL_CTX_DATA, &t); !st) return st;
   if (Status st = net::setOption(h, CURLOPT_PREREQFUNCTION, beforeRequest); !st) return st;

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/reply.h"
 #include "util/context.h"
@@ -67,6 +69,15 @@ template <typename T>
 Status setOption(CURL* easy, CURLoption option, T value) {
   CURLcode rc = curl_easy_setopt(easy, option, value);
   return rc == CURLE_OK ? OkStatus() : optionError(option, rc);
+}
+
+// Sets each option of a list in turn; the first that cannot be set fails the lot.
+template <typename T>
+Status setOptions(CURL* easy, std::span<const std::pair<CURLoption, T>> options) {
+  for (const auto& [option, value] : options) {
+    if (Status st = setOption(easy, option, value); !st) return st;
+  }
+  return OkStatus();
 }
 
 // Sets the client's policy on a handle that `perform` has just reset.

@@ -62,9 +62,7 @@ Status applyPolicy(CURL* h, bool secure) {
       {CURLOPT_SSL_VERIFYPEER, 1L},
       {CURLOPT_SSL_VERIFYHOST, 2L},
   };
-  for (auto [option, value] : flags) {
-    if (Status st = net::setOption(h, option, value); !st) return st;
-  }
+  if (Status st = net::setOptions<long>(h, flags); !st) return st;
   if (Status st = net::setOption(h, CURLOPT_PROTOCOLS_STR, "http,https"); !st) return st;
   // The release host redirects to its file store; a redirect must not drop from https to plain
   // http, where the checksum list could be swapped along with the archive.

@@ -3,13 +3,12 @@
 #include <absl/time/civil_time.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "schedule/tzdata/tzdata.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 
 namespace ivra::schedule {
@@ -17,39 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void setEnv(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value->c_str() : "");
-#else
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-#endif
-}
-
-std::optional<std::string> getEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 // Every test here runs with TZDIR pointing at an empty folder, so a zone can only come from the
 // database carried in the program, and with the local zone set to Asia/Tokyo, so that a fall
 // back to the local zone is told apart from UTC and from the zone asked for.
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldTzdir_ = getEnv("TZDIR");
-    oldTz_ = getEnv("TZ");
-    setEnv("TZDIR", dir_.path());
-    setEnv("TZ", "Asia/Tokyo");
-  }
-  void TearDown() override {
-    setEnv("TZDIR", oldTzdir_);
-    setEnv("TZ", oldTz_);
-  }
-
   // The zone's UTC offset at noon UTC of the day.
   static absl::Duration offsetAt(absl::TimeZone tz, int year, int month, int day) {
     const absl::Time noon =
@@ -58,7 +29,8 @@ class ZoneTest : public ::testing::Test {
   }
 
   ivra::testing::TempDir dir_;
-  std::optional<std::string> oldTzdir_, oldTz_;
+  ivra::testing::ScopedEnv tzdir_{"TZDIR", dir_.path()};
+  ivra::testing::ScopedEnv tz_{"TZ", "Asia/Tokyo"};
 };
 
 TEST_F(ZoneTest, EmbeddedZonesLoadWithoutSystemFiles) {

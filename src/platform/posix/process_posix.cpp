@@ -19,6 +19,7 @@
 #include "platform/line_sink.h"
 #include "platform/posix/posix.h"
 #include "platform/process.h"
+#include "platform/process_driver.h"
 
 extern char** environ;
 
@@ -357,12 +358,7 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
 
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io) {
-  // Starting a child for a context that has already ended would only mean killing it at once.
-  if (Status s = ctx.err(); !s) return s.error();
-  Subprocess child(procSpec, io);
-  if (Status s = child.start(ctx); !s) return s.error();
-  child.pump(ctx);
-  return child.finish(ctx);
+  return detail::driveProcess<Subprocess>(ctx, procSpec, io);
 }
 
 Result<std::string> executablePath() {

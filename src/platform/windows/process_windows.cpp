@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/line_sink.h"
 #include "platform/process.h"
+#include "platform/process_driver.h"
 #include "platform/windows/win32.h"
 #include "platform/windows_cmdline.h"
 
@@ -491,11 +492,7 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
 
 Result<ProcessOutcome> runProcess(const Context& ctx, const ProcessSpec& procSpec,
                                   const ProcessIO& io) {
-  if (Status s = ctx.err(); !s) return s.error();
-  Subprocess child(procSpec, io);
-  if (Status s = child.start(ctx); !s) return s.error();
-  child.pump(ctx);
-  return child.finish(ctx);
+  return detail::driveProcess<Subprocess>(ctx, procSpec, io);
 }
 
 Result<std::string> executablePath() {
