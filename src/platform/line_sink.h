@@ -82,6 +82,23 @@ class LineSink {
     errTail_.finish();
   }
 
+  // finish() for a child that ended by itself, with its exit code (or -1 and the signal that
+  // ended it).
+  ProcessOutcome finishExited(int exitCode, int signal = 0) {
+    finish();
+    outcome_.exitCode = exitCode;
+    outcome_.signal = signal;
+    return std::move(outcome_);
+  }
+
+  // finish() for a child ended because its context did: the outcome says so, with exit code 1.
+  ProcessOutcome finishCanceled() {
+    finish();
+    outcome_.canceled = true;
+    outcome_.exitCode = 1;
+    return std::move(outcome_);
+  }
+
  private:
   const ProcessIO& io_;
   ProcessOutcome& outcome_;

@@ -1,13 +1,32 @@
 // The one driver loop behind runProcess. Each platform's implementation file defines a
-// Subprocess with the same three steps (start, pump, finish) and calls driveProcess with it, so
-// the order of the steps and the early refusal live in one place.
+// Subprocess on SubprocessBase with the same three steps (start, pump, finish) and calls
+// driveProcess with it, so the order of the steps and the early refusal live in one place.
 #pragma once
 
+#include "platform/line_sink.h"
 #include "platform/process.h"
 #include "util/context.h"
 #include "util/result.h"
 
 namespace ivra::platform::detail {
+
+// What a child's steps share on every platform: the request, the outcome, and the sink that
+// splits the output into lines and keeps its tails in the outcome.
+class SubprocessBase {
+ public:
+  SubprocessBase(const ProcessSpec& procSpec, const ProcessIO& io)
+      : spec_(procSpec), io_(io), sink_(io, outcome_) {}
+  SubprocessBase(const SubprocessBase&) = delete;
+  SubprocessBase& operator=(const SubprocessBase&) = delete;
+
+ protected:
+  ~SubprocessBase() = default;
+
+  const ProcessSpec& spec_;
+  const ProcessIO& io_;
+  ProcessOutcome outcome_;
+  LineSink sink_;
+};
 
 template <class Subprocess>
 Result<ProcessOutcome> driveProcess(const Context& ctx, const ProcessSpec& procSpec,

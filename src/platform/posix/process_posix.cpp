@@ -153,12 +153,9 @@ struct Waker {
 // with its pipes, pump() reads its output until it has ended or the context has, and finish()
 // ends it if the context did, reaps it and gives the outcome. The destructor kills and reaps a
 // child that was not, so no way out leaves a running or zombie process behind.
-class Subprocess {
+class Subprocess : detail::SubprocessBase {
  public:
-  Subprocess(const ProcessSpec& procSpec, const ProcessIO& io)
-      : spec_(procSpec), io_(io), sink_(io, outcome_) {}
-  Subprocess(const Subprocess&) = delete;
-  Subprocess& operator=(const Subprocess&) = delete;
+  using SubprocessBase::SubprocessBase;
   ~Subprocess() {
     if (running()) {
       ::kill(pid_, SIGKILL);
@@ -180,10 +177,6 @@ class Subprocess {
   void reap(bool block);
   void interruptThenKill();
 
-  const ProcessSpec& spec_;
-  const ProcessIO& io_;
-  ProcessOutcome outcome_;
-  LineSink sink_;
   Fd out_, err_;  // our ends of the child's standard output and standard error
   Pipe wake_;
   std::optional<std::stop_callback<Waker>> onStop_;
@@ -339,19 +332,10 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
       drain(
           err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
     }
-    sink_.finish();
-    outcome_.canceled = true;
-    outcome_.exitCode = 1;
-    return std::move(outcome_);
+    return sink_.finishCanceled();
   }
-  sink_.finish();
-  if (WIFEXITED(status_)) {
-    outcome_.exitCode = WEXITSTATUS(status_);
-  } else if (WIFSIGNALED(status_)) {
-    outcome_.exitCode = -1;
-    outcome_.signal = WTERMSIG(status_);
-  }
-  return std::move(outcome_);
+  if (WIFSIGNALED(status_)) return sink_.finishExited(-1, WTERMSIG(status_));
+  return sink_.finishExited(WIFEXITED(status_) ? WEXITSTATUS(status_) : 1);
 }
 
 }  // namespace

@@ -270,12 +270,9 @@ struct SetEventOnStop {
 // with its pipes, inside the agent's job, pump() reads its output until it has ended or the
 // context has, and finish() ends it if the context did and gives the outcome. The destructor
 // ends and waits for a child that was not, so no way out leaves it running.
-class Subprocess {
+class Subprocess : detail::SubprocessBase {
  public:
-  Subprocess(const ProcessSpec& procSpec, const ProcessIO& io)
-      : spec_(procSpec), io_(io), sink_(io, outcome_) {}
-  Subprocess(const Subprocess&) = delete;
-  Subprocess& operator=(const Subprocess&) = delete;
+  using SubprocessBase::SubprocessBase;
   ~Subprocess() {
     if (process_.valid() && !ended_) terminate();
   }
@@ -293,10 +290,6 @@ class Subprocess {
   void terminate();
   void interruptThenKill();
 
-  const ProcessSpec& spec_;
-  const ProcessIO& io_;
-  ProcessOutcome outcome_;
-  LineSink sink_;
   std::optional<Reader> out_, err_;
   Handle process_;
   DWORD pid_ = 0;
@@ -474,18 +467,13 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
     if (!ended_) interruptThenKill();
     out_->drainAvailable(kMaxLine);
     if (err_) err_->drainAvailable(kMaxLine);
-    sink_.finish();
-    outcome_.canceled = true;
-    outcome_.exitCode = 1;
-    return std::move(outcome_);
+    return sink_.finishCanceled();
   }
   ::WaitForSingleObject(process_.get(), INFINITE);  // pump() could not wait any more
   ended_ = true;
-  sink_.finish();
   DWORD code = 1;
   ::GetExitCodeProcess(process_.get(), &code);
-  outcome_.exitCode = static_cast<int>(code);
-  return std::move(outcome_);
+  return sink_.finishExited(static_cast<int>(code));
 }
 
 }  // namespace
