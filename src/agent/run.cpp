@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "platform/fs.h"
+#include "platform/log_file.h"
 #include "platform/paths.h"
 #include "restic/provision.h"
 #include "util/log.h"
@@ -15,9 +15,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   if (!bin) return bin.error();
 
   // Without a writable agent.log the agent still runs and logs to standard error alone.
-  if (auto file = platform::openAppend(platform::joinPath({config::BaseDir(), "agent.log"}))) {
-    log::attachFile(*file);
-  }
+  (void)platform::attachLogFile(platform::joinPath({config::BaseDir(), "agent.log"}));
 
   Agent agent(cfg, std::move(*client), *bin, timing);
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,

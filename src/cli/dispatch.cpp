@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "service/service.h"
+#include "util/printable.h"
 
 namespace ivra::cli {
 namespace {
@@ -42,7 +43,9 @@ int dispatch(const std::vector<std::string>& args, Console& console) {
     if (row.passesArgs) rest.assign(args.begin() + 1, args.end());
     Status st = row.run(rest, console);
     if (!st) {
-      console.err << "error: " << st.error().message() << "\n";
+      // Escaped: the message may carry a server's words or an address as typed, and neither may
+      // steer the terminal or start a line that passes for another.
+      console.err << "error: " << printable(st.error().message()) << "\n";
       return 1;
     }
     return 0;

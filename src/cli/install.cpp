@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <ostream>
 #include <utility>
 
@@ -17,7 +16,7 @@
 #include "platform/paths.h"
 #include "restic/provision.h"
 #include "service/service.h"
-#include "util/utf8.h"
+#include "util/printable.h"
 
 namespace ivra::cli {
 namespace {
@@ -72,90 +71,21 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
   return f;
 }
 
-// The two-character escape of a byte that has one, or nullptr.
-const char* shortEscape(unsigned char c) {
-  static constexpr std::pair<unsigned char, const char*> kEscapes[] = {
-      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
-      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
-  };
-  for (const auto& [byte, escape] : kEscapes) {
-    if (byte == c) return escape;
-  }
-  return nullptr;
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at the start of s, with its
-// code point; 0 when there is none (ASCII, a stray or cut byte, an overlong form, a surrogate, a
-// value above U+10FFFF).
-size_t decodeUtf8(std::string_view s, char32_t& cp) {
-  size_t len = utf8::sequenceLength(s, 0);
-  if (len < 2) return 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  cp = at(0) & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (at(k) & 0x3F);
-  return len;
-}
-
-// Whether a code point above U+007F shows as a character of its own. Not: the C1 controls, the
-// spaces other than the blank, the line and paragraph separators, the format characters
-// (invisible, or steering the direction of what follows), private use and noncharacters.
-bool printable(char32_t cp) {
-  static constexpr struct {
-    char32_t first, last;
-  } kHidden[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},      {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},      {0x8E2, 0x8E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
-      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+FFFE and U+FFFF of every plane
-  for (const auto& r : kHidden) {
-    if (cp >= r.first && cp <= r.last) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (const char* e = shortEscape(c)) {
-      out += e;
-      ++i;
-      continue;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = decodeUtf8(s.substr(i), cp);
-    if (len == 0) {
-      // A byte that is no part of a valid sequence (C0 controls and DEL land here too).
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (!printable(cp)) {
-      out += cp < 0x10000 ? fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp))
-                          : fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp));
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out + "\"";
-}
 
 Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   Flags flags = parseFlags(args);
   std::ostream& out = console.out;
+  if (truthy(flags.get("help"))) {
+    out << installHelp();
+    return OkStatus();
+  }
   ConsoleReader reader(console.in);
+
+  // Settled first: a password file that cannot be used fails before any question is asked.
+  auto given = givenPassword(flags);
+  if (!given) return given.error();
+  if (given->way == GivenPassword::Way::kFlag) console.err << kPasswordFlagWarning << std::flush;
 
   std::string url = settleServerURL(flags, reader, out);
 
@@ -165,8 +95,10 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     return Error(
         fmt::format("not an IVRA Kestle server (product={})", quoteText(identity->Product)));
   }
-  out << "Server: IVRA Kestle " << identity->Version << "\n"
-      << "TLS certificate fingerprint (SHA-256): " << identity->Fingerprint << "\n";
+  // The server's own texts are shown escaped: a version holding a carriage return or terminal
+  // controls could otherwise hide the fingerprint line below and show a false one.
+  out << "Server: IVRA Kestle " << printable(identity->Version) << "\n"
+      << "TLS certificate fingerprint (SHA-256): " << printable(identity->Fingerprint) << "\n";
 
   if (!truthy(flags.get("yes"))) {
     if (!answeredYes(prompt(reader, "Trust this server? [y/N]: ", out))) {
@@ -176,8 +108,16 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
 
   std::string username = flags.get("username");
   if (username.empty()) username = prompt(reader, "Admin username: ", out);
-  std::string password = flags.get("password");
-  if (password.empty()) {
+  std::string password = std::move(given->value);
+  if (given->way == GivenPassword::Way::kStdin) {
+    // The rest of standard input, after the answers to the questions before.
+    std::string text, line;
+    while (reader.readLine(line)) text += line;
+    text += line;
+    auto read = passwordFromFile(std::move(text), "- (standard input)");
+    if (!read) return read.error();
+    password = std::move(*read);
+  } else if (given->way == GivenPassword::Way::kNone) {
     auto secret = readSecret("Admin password: ", out);
     if (!secret) return secret.error();
     password = *secret;
@@ -232,13 +172,13 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   // Machines without a service manager (containers, CI) run the agent themselves.
   if (truthy(flags.get("no-service"))) {
     out << fmt::format("Enrolled as client {} ({}). Start the agent with 'ivra-agent run'.\n",
-                       bundle->ClientID, hostname);
+                       printable(bundle->ClientID), printable(hostname));
     return OkStatus();
   }
   out << "Installing service\u2026\n" << std::flush;
   if (Status st = service::Install(); !st) return st;
-  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n", bundle->ClientID,
-                     hostname);
+  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
+                     printable(bundle->ClientID), printable(hostname));
   return OkStatus();
 }
 

@@ -11,6 +11,8 @@
 
 namespace ivra::cli {
 
+class Flags;
+
 struct HostPort {
   std::string host;  // an IPv6 literal without its brackets
   std::string port;  // "" when the URL names none
@@ -24,13 +26,34 @@ std::string sourceIP(const std::string& serverURL);
 // Splits at every comma, trims each piece and drops the empty ones.
 std::vector<std::string> splitPaths(const std::string& text);
 
-// The text in double quotes, with backslash escapes for quotes, backslashes and characters that
-// do not print: \n and the like, \xNN for control bytes and bytes that are not UTF-8, \uNNNN or
-// \UNNNNNNNN for other characters that do not print (C1 controls, spaces other than the blank,
-// separators, format characters, private use).
-std::string quoteText(std::string_view s);
-
 // Prints the label, reads a line without echo, prints a line end; the line comes back trimmed.
 Result<std::string> readSecret(const std::string& label, std::ostream& out);
+
+// The environment variable that may hold the administrator's password.
+inline constexpr const char* kPasswordEnv = "IVRA_ADMIN_PASSWORD";
+
+// The one line install prints when the password was given as --password.
+inline constexpr const char* kPasswordFlagWarning =
+    "warning: the value of --password is visible to other users of this machine (process list); "
+    "use --password-file or IVRA_ADMIN_PASSWORD instead\n";
+
+// How the administrator's password was given ahead of its question: --password, --password-file
+// (a file, or "-" for standard input) or IVRA_ADMIN_PASSWORD. An empty flag value or an empty
+// variable counts as not given.
+struct GivenPassword {
+  enum class Way { kNone, kFlag, kFile, kStdin, kEnv };
+  Way way = Way::kNone;
+  std::string value;  // the password, except for kNone and kStdin (read when its turn comes)
+};
+// Fails when more than one way was used, and when a password file cannot be read or holds
+// nothing (the error names the file).
+Result<GivenPassword> givenPassword(const Flags& flags);
+
+// A password file's content as the password: one trailing line end ("\n" or "\r\n") dropped,
+// nothing else. `source` names the file in the error about an empty one.
+Result<std::string> passwordFromFile(std::string text, std::string_view source);
+
+// install --help: the flags, the password's ways and the defaults of this platform.
+std::string installHelp();
 
 }  // namespace ivra::cli

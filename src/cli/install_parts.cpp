@@ -1,11 +1,14 @@
 // The small functions only the install command uses.
 #include <absl/strings/str_split.h>
+#include <fmt/format.h>
 
 #include <ostream>
 
 #include "cli/flags.h"
 #include "cli/install.h"
 #include "platform/console.h"
+#include "platform/defaults.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 
 namespace ivra::cli {
@@ -64,6 +67,60 @@ Result<std::string> readSecret(const std::string& label, std::ostream& out) {
   out << "\n" << std::flush;
   if (!line) return line.error();
   return trimSpace(*line);
+}
+
+Result<std::string> passwordFromFile(std::string text, std::string_view source) {
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.empty()) return Error(fmt::format("password file {} is empty", source));
+  return text;
+}
+
+Result<GivenPassword> givenPassword(const Flags& flags) {
+  using Way = GivenPassword::Way;
+  const std::string flag = flags.get("password");
+  const std::string file = flags.get("password-file");
+  const std::string env = platform::getEnv(kPasswordEnv);
+  std::vector<std::string> ways;
+  if (!flag.empty()) ways.push_back("--password");
+  if (!file.empty()) ways.push_back("--password-file");
+  if (!env.empty()) ways.push_back(kPasswordEnv);
+  if (ways.size() > 1) {
+    return Error(fmt::format("the admin password was given {} ways ({}); give it one way only",
+                             ways.size(), fmt::join(ways, ", ")));
+  }
+  if (!flag.empty()) return GivenPassword{Way::kFlag, flag};
+  if (!env.empty()) return GivenPassword{Way::kEnv, env};
+  if (file.empty()) return GivenPassword{};
+  if (file == "-") return GivenPassword{Way::kStdin, {}};
+  auto text = platform::readFile(file);
+  if (!text) return Error::wrap("cannot read the password file", text.error());
+  auto password = passwordFromFile(std::move(*text), file);
+  if (!password) return password.error();
+  return GivenPassword{Way::kFile, std::move(*password)};
+}
+
+std::string installHelp() {
+  return fmt::format(
+      "usage: ivra-agent install [flags]   (or: ivra-agent init [flags])\n"
+      "Enrolls this machine with the backup server and installs the agent's service. Whatever no\n"
+      "flag answers is asked for.\n"
+      "  --server URL          the server's address (https:// when no scheme is given); without\n"
+      "                        it, --proto (default https), --ip and --port (default 8000)\n"
+      "  --yes                 trust the server's certificate without asking\n"
+      "  --username NAME       the administrator's user name on the server\n"
+      "  --password-file PATH  read the administrator's password from PATH, or with - from\n"
+      "                        standard input (after the answers to any questions); one\n"
+      "                        trailing line end is dropped\n"
+      "  --password TEXT       the password itself: visible to other users of this machine\n"
+      "  --paths A,B           the folders to back up (default {})\n"
+      "  --no-service          install no service; start the agent with 'ivra-agent run'\n"
+      "Environment: {}  the administrator's password.\n"
+      "Give the password one way only; without any, it is asked for without echo.\n",
+      platform::defaultBackupPath(), kPasswordEnv);
 }
 
 }  // namespace ivra::cli

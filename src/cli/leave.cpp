@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "platform/fs.h"
 #include "service/service.h"
+#include "util/printable.h"
 #include "util/timing.h"
 
 namespace ivra::cli {
@@ -17,7 +18,8 @@ void deregister(Console& console) {
   if (!client) return;
   Context ctx = Context::background().withTimeout(Timing{}.leaveDeadline);
   if (Status st = (*client)->Leave(ctx); !st) {
-    console.err << "warning: server deregistration failed: " << st.error().message() << "\n";
+    console.err << "warning: server deregistration failed: " << printable(st.error().message())
+                << "\n";
   } else {
     console.out << "Deregistered on the server.\n";
   }
@@ -25,10 +27,11 @@ void deregister(Console& console) {
 
 void wipe(Console& console, const std::function<Status()>& uninstallService) {
   if (Status st = uninstallService(); !st) {
-    console.err << "warning: service uninstall failed: " << st.error().message() << "\n";
+    console.err << "warning: service uninstall failed: " << printable(st.error().message()) << "\n";
   }
   if (Status st = platform::removeTree(config::BaseDir()); !st) {
-    console.err << "warning: could not remove data dir: " << st.error().message() << "\n";
+    console.err << "warning: could not remove data dir: " << printable(st.error().message())
+                << "\n";
   }
 }
 

@@ -6,9 +6,14 @@
 
 #include "cli/commands.h"
 #include "config/config.h"
+#include "platform/hardening.h"
 #include "platform/program_args.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: a log line to a standard error whose reader has gone must not end the
+  // agent, and no crash may leave a dump holding a secret. A failure to harden stops no command.
+  ivra::platform::ignoreBrokenPipe();
+  (void)ivra::platform::hardenProcess();
   // The fixed paths are settled before any command runs.
   (void)ivra::config::ConfigPath();
   (void)ivra::config::StateDir();

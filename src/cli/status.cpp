@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "config/config.h"
+#include "util/printable.h"
 
 namespace ivra::cli {
 
@@ -16,13 +17,14 @@ Status cmdStatus(Console& console) {
     if (!paths.empty()) paths += ", ";
     paths += p;
   }
+  // agent.json holds what the server sent at enrollment: shown escaped, one line per field.
   console.out << "enrolled: yes\n"
-              << "clientId: " << cfg->ClientID << "\n"
-              << "hostname: " << cfg->Hostname << "\n"
-              << "server: " << cfg->ServerURL << "\n"
-              << "repo: " << cfg->RepoURL << "\n"
-              << "restic: " << cfg->ResticPath << "\n"
-              << "paths: " << paths << "\n";
+              << "clientId: " << printable(cfg->ClientID) << "\n"
+              << "hostname: " << printable(cfg->Hostname) << "\n"
+              << "server: " << printable(cfg->ServerURL) << "\n"
+              << "repo: " << printable(cfg->RepoURL) << "\n"
+              << "restic: " << printable(cfg->ResticPath) << "\n"
+              << "paths: " << printable(paths) << "\n";
   return OkStatus();
 }
 

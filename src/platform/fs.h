@@ -29,6 +29,10 @@ Status writeFile(const std::string& path, std::string_view data, int mode);
 // never a torn one. The file ends up with exactly `mode`.
 Status replaceFile(const std::string& path, std::string_view data, int mode);
 
+// Renames `from` to `to`, replacing a file already at `to` (on Windows too, where a plain rename
+// refuses to). Both must be on the same volume.
+Status renameReplacing(const std::string& from, const std::string& to);
+
 // Creates the folder and any missing parents (mode for those it creates).
 Status makeDirs(const std::string& path, int mode);
 

@@ -1,18 +1,22 @@
 #include "util/log.h"
 
+#include <fmt/chrono.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
-#include <fmt/chrono.h>
+#include "util/printable.h"
 
 namespace ivra::log {
 namespace {
 
 struct Logger {
   std::mutex mu;
-  std::FILE* file = nullptr;
+  File file;
+  Rotation rotation;
+  std::uint64_t renewAt = 0;  // the size at which the file is next renewed (with rotation.renew)
   std::function<void(const std::string&)> sink;
 };
 
@@ -26,28 +30,60 @@ std::string stamp() {
   return fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::gmtime(now));
 }
 
+// Writes the text and flushes; returns the bytes written. A failure is dropped and the stream's
+// error mark cleared, so that the next line is tried afresh.
+std::size_t put(std::FILE* f, const std::string& text) {
+  std::size_t n = std::fwrite(text.data(), 1, text.size(), f);
+  if (std::fflush(f) != 0 || n != text.size()) std::clearerr(f);
+  return n;
+}
+
+// Called with the lock held.
+void attachLocked(Logger& l, File file, Rotation rotation) {
+  if (l.file.file != nullptr) std::fclose(l.file.file);
+  l.file = file;
+  l.rotation = std::move(rotation);
+  l.renewAt = l.rotation.maxBytes;
+}
+
+// Called with the lock held, after a line went to the file.
+void renewIfFull(Logger& l) {
+  if (!l.rotation.renew || l.file.file == nullptr || l.file.size < l.renewAt) return;
+  std::fclose(l.file.file);  // closed first: Windows renames no file that is open
+  l.file = l.rotation.renew();
+  // A file that could not be moved aside is tried again only after another maxBytes, not at
+  // every line.
+  l.renewAt =
+      l.file.size < l.rotation.maxBytes ? l.rotation.maxBytes : l.file.size + l.rotation.maxBytes;
+}
+
 }  // namespace
 
 void attachFile(std::FILE* file) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  if (l.file != nullptr) std::fclose(l.file);
-  l.file = file;
+  attachLocked(l, File{file, 0}, Rotation{});
+}
+
+void attachFile(File file, Rotation rotation) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  attachLocked(l, file, std::move(rotation));
 }
 
 void closeFile() { attachFile(nullptr); }
 
 void line(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string text = stamp();
-  text += message;
-  if (text.empty() || text.back() != '\n') text += '\n';
+  text += printable(message);
+  text += '\n';
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-  if (l.file != nullptr) {
-    std::fwrite(text.data(), 1, text.size(), l.file);
-    std::fflush(l.file);
+  put(stderr, text);
+  if (l.file.file != nullptr) {
+    l.file.size += put(l.file.file, text);
+    renewIfFull(l);
   }
   if (l.sink) l.sink(text);
 }

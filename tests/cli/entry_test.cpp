@@ -1,8 +1,10 @@
 // The built executable, run as a user would run it.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 
+#include "cli/install.h"
 #include "cli/version.h"
 #include "config/config.h"
 #include "support/fake_write_server.h"
@@ -108,6 +112,8 @@ TEST_F(EntryTest, UsageAndVersion) {
       {{"version", "extra", "words"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
       {{"-v"}, 0, version, ""},
+      // Nothing is asked or contacted; the password's ways are among the flags.
+      {{"install", "--help"}, 0, ivra::cli::installHelp(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -385,6 +391,114 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
       EXPECT_FALSE(fs::exists(base));
     }
   }
+}
+
+// A standard output or error whose reader has gone (a closed pager, a collector that died) does
+// not end the agent by SIGPIPE: the write fails, and the command ends with its own status.
+TEST_F(EntryTest, AnOutputWithoutReaderEndsNoCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int brokenFd;
+    int status;
+  } cases[] = {
+      {{}, STDERR_FILENO, 2},           // the usage line
+      {{"run"}, STDERR_FILENO, 1},      // not enrolled
+      {{"version"}, STDOUT_FILENO, 0},  // the version line
+      {{"status"}, STDOUT_FILENO, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.args.empty() ? "(none)" : c.args[0]) + " fd " + std::to_string(c.brokenFd));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // no reader, in this process or the child
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
+      ::setenv("ProgramData", pd_.c_str(), 1);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::dup2(fds[1], c.brokenFd);
+      std::vector<std::string> copy = c.args;
+      std::vector<char*> argv;
+      std::string exe = IVRA_AGENT_EXE;
+      argv.push_back(exe.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(ws)) << "ended by signal " << WTERMSIG(ws);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == c.status) << "wait status " << ws;
+  }
+}
+
+// Every command starts hardened, looked at from outside while install waits at its first
+// question: no core-size allowance, soft or hard, and not dumpable, which shows in /proc as
+// files that belong to root although the agent runs as an ordinary user.
+TEST_F(EntryTest, EveryCommandStartsWithoutCoreDumps) {
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+    user = nobody->pw_uid;
+  }
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ProgramData", pd_.c_str(), 1);
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(*user) != 0 || ::setuid(*user) != 0)) {
+      ::_exit(kCannotRunAs);
+    }
+    std::string exe = IVRA_AGENT_EXE, word = "install";
+    char* argv[] = {exe.data(), word.data(), nullptr};
+    ::execv(exe.c_str(), argv);
+    ::_exit(kCannotRunAs);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string shown;
+  char buf[256];
+  for (ssize_t n; shown.find("Server IP/host: ") == std::string::npos &&
+                  (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    shown.append(buf, n);
+  }
+  const bool asked = shown.find("Server IP/host: ") != std::string::npos;
+  std::string limits, status;
+  struct stat owner {};
+  if (asked) {
+    limits = ivra::testing::readText("/proc/" + std::to_string(pid) + "/limits");
+    status = ivra::testing::readText("/proc/" + std::to_string(pid) + "/status");
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &owner), 0);
+  }
+  ::close(in[1]);  // empty answers: the command fails and ends
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (!asked && WIFEXITED(ws) && WEXITSTATUS(ws) == kCannotRunAs) {
+    GTEST_SKIP() << "the agent cannot be run as an ordinary user";
+  }
+  ASSERT_TRUE(asked) << shown;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max core file size +(\S+) +(\S+))")))
+      << limits;
+  EXPECT_EQ(m[1], "0");
+  EXPECT_EQ(m[2], "0");
+  ASSERT_TRUE(std::regex_search(status, m, std::regex(R"(\nUid:\s+(\d+))"))) << status;
+  ASSERT_NE(m[1], "0") << "the agent must run as an ordinary user here";
+  EXPECT_EQ(owner.st_uid, 0u) << "a dumpable process owns its /proc files";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // install against an in-process enrollment server: what it refuses in the server's reply.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cli/commands.h"
+#include "cli/install.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -48,6 +51,230 @@ TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
               std::string::npos)
         << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(programData + "/Ivra")) << "nothing is written";
+  }
+}
+
+// The administrator's password given ahead of its question, each way: the one given reaches the
+// enrollment request as it was written (a file or standard input loses one line end), --password
+// alone warns that other users see it, and a second way, a file that cannot be read or holds
+// nothing fail with the file's name before anything is sent.
+TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
+  testing::TempDir tmp;
+  auto pki = testing::TestPki::create(tmp.path());
+  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
+  server.reply("GET", "/api/identity",
+               Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
+  server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp.file(name), std::ios::binary) << text;
+    return tmp.file(name);
+  };
+  const std::string plain = file("plain", "s3cret\n");
+  const std::string crlf = file("crlf", " s3 cret \r\n");
+  const std::string twoEnds = file("two-ends", "line1\n\n");
+  const std::string empty = file("empty", "");
+  const std::string lineEnd = file("line-end", "\r\n");
+  const std::string missing = tmp.file("missing");
+  const char* kRejected = "enroll rejected: denied";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;        // IVRA_ADMIN_PASSWORD; nullptr: unset
+    std::string moreInput;  // standard input after the user name's answer
+    std::string sent;       // the password the server got; "" when nothing was sent
+    std::string error;
+    bool warned;
+  } cases[] = {
+      {"flag", {"--password", "pw 1"}, nullptr, "", "pw 1", kRejected, true},
+      {"file", {"--password-file", plain}, nullptr, "", "s3cret", kRejected, false},
+      {"file with CRLF, blanks kept",
+       {"--password-file=" + crlf},
+       nullptr,
+       "",
+       " s3 cret ",
+       kRejected,
+       false},
+      {"one line end dropped",
+       {"--password-file", twoEnds},
+       nullptr,
+       "",
+       "line1\n",
+       kRejected,
+       false},
+      {"standard input after the answers",
+       {"--password-file", "-"},
+       nullptr,
+       "s3cret\n",
+       "s3cret",
+       kRejected,
+       false},
+      {"variable", {}, "s3cret", "", "s3cret", kRejected, false},
+      {"empty values count as not given",
+       {"--password=", "--password-file", plain},
+       "",
+       "",
+       "s3cret",
+       kRejected,
+       false},
+      {"flag and variable",
+       {"--password", "a"},
+       "b",
+       "",
+       "",
+       "the admin password was given 2 ways (--password, IVRA_ADMIN_PASSWORD); give it one way "
+       "only",
+       false},
+      {"all three",
+       {"--password", "a", "--password-file", plain},
+       "b",
+       "",
+       "",
+       "the admin password was given 3 ways (--password, --password-file, IVRA_ADMIN_PASSWORD); "
+       "give it one way only",
+       false},
+      {"missing file",
+       {"--password-file", missing},
+       nullptr,
+       "",
+       "",
+       "cannot read the password file: open " + missing + ": no such file or directory",
+       false},
+      {"empty file",
+       {"--password-file", empty},
+       nullptr,
+       "",
+       "",
+       "password file " + empty + " is empty",
+       false},
+      {"a line end alone",
+       {"--password-file", lineEnd},
+       nullptr,
+       "",
+       "",
+       "password file " + lineEnd + " is empty",
+       false},
+      {"nothing on standard input",
+       {"--password-file", "-"},
+       nullptr,
+       "",
+       "",
+       "password file - (standard input) is empty",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env(kPasswordEnv, c.env);
+    testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+    std::vector<std::string> args{"--server", server.baseURL(), "--yes", "--no-service"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::istringstream in("admin\n" + c.moreInput);
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    const std::size_t before = server.requestCount();
+
+    Status st = cmdInstall(args, console);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(err.str(), c.warned ? kPasswordFlagWarning : "");
+    std::vector<testing::RecordedRequest> sent = server.requests();
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+    if (c.sent.empty()) {
+      for (const auto& r : sent) EXPECT_NE(r.path, "/api/enroll");
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    auto body = json::decodeWhole(sent[1].body);
+    ASSERT_TRUE(body.ok()) << sent[1].body;
+    EXPECT_EQ((*body)["username"], "admin");
+    EXPECT_EQ((*body)["password"], c.sent);
+    EXPECT_EQ(out.str().find(c.sent), std::string::npos) << "the password is never shown";
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/pd/Ivra"));
+}
+
+// What a server says and what the administrator typed reach the console as text: a version that
+// returns to the line start and erases it cannot hide the fingerprint line or show a false one,
+// and no refusal or address can split the error line or carry a terminal control.
+TEST(InstallHostileTexts, ShowAsOneLineOfText) {
+  testing::TempDir tmp;
+  auto pki = testing::TestPki::create(tmp.path());
+  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closedPort());
+  struct Case {
+    const char* name;
+    std::string identity;
+    std::string enrollError;
+    std::vector<std::string> args;
+    std::vector<std::string> outLines;  // split at every line feed; "*": the real fingerprint
+    std::string err;                    // how standard error begins
+  } cases[] = {
+      {"a version hiding the fingerprint",
+       R"({"product":"ivra-kestle","version":"3.2\r\u001b[2KTLS certificate fingerprint )"
+       R"((SHA-256): 0000\n"})",
+       "",
+       {"--server", server.baseURL()},
+       {R"(Server: IVRA Kestle 3.2\r\x1b[2KTLS certificate fingerprint (SHA-256): 0000\n)", "*",
+        "Trust this server? [y/N]: "},
+       "error: aborted by operator\n"},
+      {"a refusal forging a log line",
+       R"({"product":"ivra-kestle","version":"3.2.1"})",
+       "denied\n2026/01/01 00:00:00 enrolled\u001b[1A\u009b2K",
+       {"--server", server.baseURL(), "--yes", "--username", "admin"},
+       {"Server: IVRA Kestle 3.2.1", "*", "Enrolling\u2026", ""},
+       R"(error: enroll rejected: denied\n2026/01/01 00:00:00 enrolled\x1b[1A\u009b2K)"
+       "\n"},
+      {"an address with a line break",
+       R"({"product":"ivra-kestle"})",
+       "",
+       {"--server", closed + "/x\nerror: none"},
+       {""},
+       "error: cannot reach server " + closed + "/x\\nerror: none: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply("GET", "/api/identity", Reply::json(c.identity));
+    json::Value refusal = json::Value::object();
+    refusal["ok"] = false;
+    refusal["error"] = c.enrollError;
+    server.reply("POST", "/api/enroll", Reply::json(json::encode(refusal)));
+    testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+    testing::ScopedEnv env(kPasswordEnv, "pw");
+    std::istringstream in("n\n");
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    std::vector<std::string> args{"install"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(dispatch(args, console), 1);
+
+    std::vector<std::string> lines(1);
+    for (char ch : out.str()) {
+      if (ch == '\n') {
+        lines.emplace_back();
+      } else {
+        lines.back() += ch;
+      }
+    }
+    ASSERT_EQ(lines.size(), c.outLines.size()) << out.str();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.outLines[i] == "*") {
+        const std::string label = "TLS certificate fingerprint (SHA-256): ";
+        EXPECT_EQ(lines[i].substr(0, label.size()), label);
+        EXPECT_EQ(lines[i].find_first_not_of("0123456789abcdef", label.size()), std::string::npos);
+        EXPECT_EQ(lines[i].size(), label.size() + 64) << lines[i];
+      } else {
+        EXPECT_EQ(lines[i], c.outLines[i]);
+      }
+    }
+    const std::string errText = err.str();
+    EXPECT_EQ(errText.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << errText;
+    for (const std::string& text : {out.str(), errText}) {
+      for (char ch : text) {
+        auto b = static_cast<unsigned char>(ch);
+        EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "control byte " << int{b};
+      }
+    }
   }
 }
 

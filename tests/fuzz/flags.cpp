@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.h"
-#include "cli/install.h"
 #include "platform/program_args.h"
 #include "util/json.h"
+#include "util/printable.h"
 
 namespace {
 
@@ -79,10 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  lower == "true");
     }
 
-    // Text from outside reaches the terminal quoted: no control character gets through.
-    const std::string q = cli::quoteText(a);
+    // Text from outside reaches the terminal and the log escaped or quoted: no control
+    // character gets through, what comes out is UTF-8, and escaping twice changes nothing.
+    const std::string q = ivra::quoteText(a);
     FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
     for (char c : q) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    const std::string p = ivra::printable(a);
+    for (char c : p) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+    FUZZ_CHECK(validUtf8(p));
+    FUZZ_CHECK(ivra::printable(p) == p);
 
     const std::string fixed = json::toValidUtf8(a);
     FUZZ_CHECK(validUtf8(fixed));

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log_file.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 
@@ -98,6 +101,11 @@ TEST(Log, LineIsTheUtcDateAndTimeThenTheMessage) {
       {"agent started (client c-1)", "agent started (client c-1)\n"},
       {"already ends in a line feed\n", "already ends in a line feed\n"},
       {"", "\n"},
+      // A server's text in a message (a command id here) can neither start a line of its own
+      // that passes for the agent's nor steer a terminal that shows the log.
+      {"command c-1\n2026/01/01 00:00:00 job daily: ok: done",
+       "command c-1\\n2026/01/01 00:00:00 job daily: ok: done\n"},
+      {"job x\r\x1b[2K\u2028: failed\r\n", "job x\\r\\x1b[2K\\u2028: failed\\r\n"},
   };
   std::string before, after, stderrText, fileText;
   {
@@ -175,6 +183,112 @@ TEST(Log, LinesFromConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(bad, 0);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "writer " << t;
+}
+
+// A write that fails is dropped and logging goes on: a standard error whose reader has gone (the
+// process ignores SIGPIPE, as the agent's entry makes it) leaves the file with every line, and a
+// file on a full disk leaves standard error with every line.
+TEST(Log, AFailedOutputIsDroppedAndTheOtherKeepsEveryLine) {
+  struct IgnoredSigpipe {
+    struct sigaction saved {};
+    IgnoredSigpipe() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &saved);
+    }
+    ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &saved, nullptr); }
+  } ignored;
+  const std::vector<std::string> lines = {"one", "two", std::string(70000, 'x'), "four"};
+  auto bodies = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : testing::splitLines(text)) out.push_back(l.substr(20));
+    return out;
+  };
+
+  {
+    SCOPED_TRACE("standard error is a pipe without a reader");
+    testing::TempDir tmp;
+    std::fflush(stderr);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(::dup2(fds[1], STDERR_FILENO), 0);
+    ::close(fds[1]);
+    log::attachFile(std::fopen(tmp.file("agent.log").c_str(), "a"));
+    for (const auto& l : lines) log::line(l);
+    log::closeFile();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_EQ(bodies(testing::readText(tmp.file("agent.log"))), lines);
+  }
+  {
+    SCOPED_TRACE("the file is on a full disk");
+    std::FILE* full = std::fopen("/dev/full", "a");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    StderrCapture err;
+    log::attachFile(full);
+    for (const auto& l : lines) log::line(l);
+    log::closeFile();
+    EXPECT_EQ(bodies(err.take()), lines);
+  }
+}
+
+// agent.log stays bounded: at its limit it becomes agent.log.1 (an older one replaced) and a new
+// agent.log starts. Lines of one length make the limit fall after every tenth line; writers on
+// several threads log across two renewals. Standard error keeps every line; the two files hold
+// the lines since the first renewal, whole and in the order standard error got them.
+TEST(Log, TheFileIsRenewedAtItsLimit) {
+  constexpr int kThreads = 5, kLinesEach = 5, kLinesPerFile = 10;
+  constexpr std::size_t kLine = 100;  // with the stamp and the line feed
+  auto message = [&](int t, int i) {
+    std::string m = "w" + std::to_string(t) + " " + std::to_string(i) + " ";
+    return m + std::string(kLine - 21 - m.size(), static_cast<char>('a' + t));
+  };
+  testing::TempDir tmp;
+  const std::string path = tmp.file("agent.log");
+  // An agent.log.1 from before, to be replaced.
+  std::FILE* old = std::fopen((path + ".1").c_str(), "w");
+  ASSERT_NE(old, nullptr);
+  std::fputs("from an earlier run\n", old);
+  std::fclose(old);
+
+  StderrCapture err;
+  ASSERT_TRUE(platform::attachLogFile(path, kLinesPerFile * kLine).ok());
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kLinesEach; ++i) log::line(message(t, i));
+      });
+    }
+  }
+  log::closeFile();
+  const std::vector<std::string> all = testing::splitLines(err.take());
+  ASSERT_EQ(all.size(), std::size_t{kThreads * kLinesEach});
+  for (const auto& l : all) ASSERT_EQ(l.size() + 1, kLine) << "torn line: " << l;
+
+  const std::vector<std::string> older = testing::splitLines(testing::readText(path + ".1"));
+  const std::vector<std::string> newer = testing::splitLines(testing::readText(path));
+  EXPECT_EQ(older,
+            std::vector<std::string>(all.begin() + kLinesPerFile, all.begin() + 2 * kLinesPerFile));
+  EXPECT_EQ(newer, std::vector<std::string>(all.begin() + 2 * kLinesPerFile, all.end()));
+}
+
+// A file that cannot be moved aside (a folder holds its new name) is kept and written on:
+// no line is lost from it.
+TEST(Log, AFileThatCannotBeRenewedIsWrittenOn) {
+  testing::TempDir tmp;
+  const std::string path = tmp.file("agent.log");
+  std::filesystem::create_directories(path + ".1/in-the-way");
+  StderrCapture err;
+  ASSERT_TRUE(platform::attachLogFile(path, 100).ok());
+  for (int i = 0; i < 20; ++i) log::printf("line {} {}", i, std::string(80, '.'));
+  log::closeFile();
+  EXPECT_EQ(testing::readText(path), err.take());
+  EXPECT_EQ(testing::splitLines(testing::readText(path)).size(), 20u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include "platform/fs.h"
+#include "platform/log_file.h"
 #include "util/log.h"
 
 namespace ivra::platform {
@@ -51,6 +52,24 @@ TEST(WindowsFs, Utf8NamesRoundTrip) {
   ASSERT_TRUE(logged.ok()) << logged.error().message();
   EXPECT_NE(logged->find("first line\n"), std::string::npos) << *logged;
   log::closeFile();
+}
+
+// agent.log is renamed over an older agent.log.1 at its limit: Windows renames neither an open
+// file nor onto an existing name without being asked to.
+TEST(WindowsFs, AgentLogIsRenewedOverAnOlderOne) {
+  TempDir tmp;
+  std::string logPath = tmp.file("agent.log");
+  ASSERT_TRUE(writeFile(logPath + ".1", "from an earlier run\n", 0644).ok());
+  ASSERT_TRUE(attachLogFile(logPath, 100).ok());
+  for (int i = 0; i < 5; ++i) log::printf("line {} {}", i, std::string(70, '.'));
+  log::closeFile();
+  auto older = readFile(logPath + ".1");
+  auto newer = readFile(logPath);
+  ASSERT_TRUE(older.ok() && newer.ok());
+  // 98 bytes a line: a file is renewed after its second line.
+  EXPECT_NE(older->find("line 3 "), std::string::npos) << *older;
+  EXPECT_EQ(older->find("earlier"), std::string::npos) << *older;
+  EXPECT_NE(newer->find("line 4 "), std::string::npos) << *newer;
 }
 
 TEST(WindowsFs, ReplaceFileSwapsWholeFileAndSetsReadOnlyMark) {

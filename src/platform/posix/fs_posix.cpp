@@ -132,6 +132,11 @@ Status replaceFile(const std::string& path, std::string_view data, int mode) {
   return OkStatus();
 }
 
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return sysError("rename", from, errno);
+  return OkStatus();
+}
+
 Status makeDirs(const std::string& path, int mode) {
   std::string p = posixClean(path);
   struct stat st {};

@@ -160,6 +160,13 @@ Status replaceFile(const std::string& path, std::string_view data, int mode) {
   return OkStatus();
 }
 
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(apiPath(from).c_str(), apiPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fsError("rename", from, ::GetLastError());
+  }
+  return OkStatus();
+}
+
 Status makeDirs(const std::string& path, int mode) {
   std::string p = windowsClean(path);
   std::wstring wp = apiPath(p);
