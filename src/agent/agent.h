@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ledger.h"
 #include "agent/params.h"
 #include "api/client.h"
 #include "config/config.h"
@@ -44,6 +45,11 @@ struct Agent {
   // by the schedule task alone.
   std::optional<std::chrono::steady_clock::time_point> lastContinuous;
   std::vector<std::string> backupPaths;  // as the write-server sent them last; under mu
+  // The run ledger of this process: read from ledger.json at the first schedule pass and from
+  // then on the authority, so a ledger.json that cannot be written (a full disk, a folder gone)
+  // never makes a kind run twice in a day. Every change is saved; a failed save is tried again
+  // at each pass until it works. Touched by the schedule task alone.
+  std::optional<Ledger> ledger;
 
   Timing timing;
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
@@ -54,6 +60,9 @@ struct Agent {
   void scheduleOnce(const Context& ctx);
   void refreshPaths(const Context& ctx);
   std::vector<std::string> effectivePaths() const;  // with mu held
+  // Writes the ledger when it holds changes ledger.json lacks; one log line when saving starts
+  // to fail and one when it works again.
+  void saveLedger();
 
   // One backup job from opening to its end report; takes mu itself.
   Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID);
@@ -69,6 +78,9 @@ struct Agent {
   void handleRestore(const Context& ctx, const std::string& id, const Params& params);
 
  private:
+  bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
+  bool ledgerFailing_ = false;  // the last save failed and was logged
+
   // Gives a mounted storage back to the write-server when it goes out of scope: on every way out
   // of a command, after the command's report.
   class StorageLease {
