@@ -25,11 +25,28 @@
 
 namespace ivra::agent {
 
-// Builds the client, locates restic, opens agent.log and runs the schedule loop beside the
-// command loop on the calling thread. Returns only a start-up failure, or success once `stop`
-// ends (the product passes a context nothing cancels, so it runs until the process ends).
+struct RunOptions {
+  // Whether a start-up failure that can pass (no usable restic yet: the download needs a network
+  // that is not up, or the configured restic lies on a file system not mounted yet) is tried
+  // again, each try logged, after Timing::startRetryFirst doubling up to startRetryMax, until it
+  // works or `stop` ends. The service sets it; a console run gets the first failure back. A
+  // client that cannot be built (the enrollment's certificate, key or address are unusable) is
+  // never tried again: only an administrator can mend it.
+  bool retryStart = false;
+  // Finds or fetches restic; restic::Ensure when empty. Tests put a failing one here.
+  std::function<Result<std::string>(const Context&, const std::string& configured)> findRestic;
+};
+
+// Builds the client, opens agent.log, locates restic and runs the schedule loop beside the
+// command loop on the calling thread. Returns a start-up failure, or success once `stop` ends;
+// a job running then is stopped (restic interrupted, then killed after its grace) and still
+// reports its end.
 Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing = Timing{},
-           const Context& stop = Context::background());
+           const Context& stop = Context::background(), const RunOptions& options = {});
+
+// The context a report that must not be lost is sent with: `ctx` itself while it lives, and
+// once a stop has ended it a fresh one of its own that lasts `grace`.
+Context reportContext(const Context& ctx, std::chrono::milliseconds grace);
 
 struct Agent {
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,

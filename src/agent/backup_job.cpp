@@ -28,7 +28,8 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   auto password = api->Password(ctx);
   if (!password) {
     // The write-server gets a fixed text; the cause stays with the caller.
-    (void)api->EndJob(ctx, jobID, "error", restic::Stats{}, "password fetch failed");
+    (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", restic::Stats{},
+                      "password fetch failed");
     return password.error();
   }
 
@@ -52,11 +53,13 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   auto [stats, ran] = runner.Backup(jobCtx, paths);
   if (!ran) {
     log::printf("job {} ({}): {}", kind, jobID, ran.error().message());
-    // Reported with the caller's context, so an aborted job still gets its end.
-    (void)api->EndJob(ctx, jobID, "error", stats, ran.error().message());
+    // Reported with the caller's context, so an aborted job still gets its end, and a job cut
+    // short by a stop with a fresh one.
+    (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", stats,
+                      ran.error().message());
     return ran;
   }
-  (void)api->EndJob(ctx, jobID, "ok", stats, "");
+  (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
   return OkStatus();
 }

@@ -200,6 +200,39 @@ TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
   }
 }
 
+// A stop (the run's context cancelled) interrupts restic, and the job's end still reaches the
+// write-server, sent with a fresh deadline of its own.
+TEST(RunBackup, StopDuringTheJobStillReportsItsEnd) {
+  Harness h;
+  h.scriptHappyJob();
+  h.restic.setHang(true);
+  h.agent->backupPaths = {"/data"};
+  Context stop = Context::background().child();
+  Status st;
+  std::thread job([&] { st = h.agent->runBackup(stop, "day", ""); });
+  bool started = h.restic.waitForRuns(1);
+  stop.cancel();
+  job.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(st.ok());
+  auto calls = withoutKeepalives(h.calls());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().rfind("POST /_ivra/jobs/J1/end {", 0), 0u) << calls.back();
+  EXPECT_NE(calls.back().find(R"("status":"error")"), std::string::npos) << calls.back();
+}
+
+TEST(ReportContext, LiveContextServesAndAStoppedOneGetsAFreshDeadline) {
+  Context live = Context::background().child();
+  Context same = reportContext(live, std::chrono::seconds(5));
+  live.cancel();
+  EXPECT_TRUE(same.done());  // the live context itself, not a copy of its state
+
+  Context fresh = reportContext(live, std::chrono::hours(1));
+  EXPECT_FALSE(fresh.done());
+  ASSERT_TRUE(fresh.deadline().has_value());
+  EXPECT_GT(*fresh.deadline(), Context::Clock::now() + std::chrono::minutes(30));
+}
+
 TEST(RunBackup, SecondJobStartsOnlyAfterTheFirstHasEnded) {
   std::atomic<bool> secondAsked{false};
   Harness h;
