@@ -78,9 +78,10 @@ struct ExecuteResult {
 struct Handler {
   LoadFunc load;
   RunFunc run;
-  // How long a stop waits for the agent to end its work: restic's interrupt grace and the end
-  // report of a running job fit well inside, and the service manager's own stop limit is longer.
-  std::chrono::milliseconds stopWait{std::chrono::seconds(30)};
+  // How long a stop waits for the agent to end its work: restic's interrupt grace, the clearing
+  // of a stale lock and the end report of a running job (10 s each at most) fit inside, and the
+  // service manager's own stop limit is longer.
+  std::chrono::milliseconds stopWait{std::chrono::seconds(45)};
 
   // Reports start pending; loads the configuration (failure: reports stopped with exit code 0
   // and returns 1); starts `run` on a thread of its own; reports running, accepting stop and

@@ -438,16 +438,13 @@ TEST(AgentStop, SigtermDuringABackupLeavesNoResticNoLockAndEndsTheJob) {
   json::Value cmd = {{"command", "run-now"}, {"params", {{"cycle", "day"}}}};
   ASSERT_EQ(w.server->control("POST", "/clients/current/commands", cmd.dump()).first, 200);
 
-  // The backup is under way once restic runs as the agent's child and holds its lock, and the
-  // job's first keepalive has come: restic is past taking its lock by then (a signal in the
-  // moment between writing the lock and arming its clean-up would leave the lock behind).
+  // The backup is under way once restic runs as the agent's child and holds its lock. (The stop
+  // may land while restic is still arming the clean-up of that lock; the lock goes all the same.)
   std::vector<pid_t> restic;
   ASSERT_TRUE(testing::eventually(
       [&] {
         restic = childrenNamed(agentPid, "restic");
         if (restic.empty()) return false;
-        json::Value jobs = at(w.server->control("GET", "/jobs?client=current").second, {"jobs"});
-        if (jobs.size() != 1 || integer(jobs[0], {"keepalives"}) < 1) return false;
         ProgramRun locks = resticOn(w, {"--no-lock", "list", "locks"});
         return locks.exitCode == 0 && !locks.output.empty();
       },
