@@ -6,6 +6,11 @@ Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const ap
              std::string resticBin, Timing timing)
     : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {}
 
+Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
+  if (!ctx.done()) return ctx;
+  return Context::background().withTimeout(grace);
+}
+
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {

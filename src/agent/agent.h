@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ledger.h"
 #include "agent/params.h"
 #include "api/client.h"
 #include "config/config.h"
@@ -24,11 +25,28 @@
 
 namespace ivra::agent {
 
-// Builds the client, locates restic, opens agent.log and runs the schedule loop beside the
-// command loop on the calling thread. Returns only a start-up failure, or success once `stop`
-// ends (the product passes a context nothing cancels, so it runs until the process ends).
+struct RunOptions {
+  // Whether a start-up failure that can pass (no usable restic yet: the download needs a network
+  // that is not up, or the configured restic lies on a file system not mounted yet) is tried
+  // again, each try logged, after Timing::startRetryFirst doubling up to startRetryMax, until it
+  // works or `stop` ends. The service sets it; a console run gets the first failure back. A
+  // client that cannot be built (the enrollment's certificate, key or address are unusable) is
+  // never tried again: only an administrator can mend it.
+  bool retryStart = false;
+  // Finds or fetches restic; restic::Ensure when empty. Tests put a failing one here.
+  std::function<Result<std::string>(const Context&, const std::string& configured)> findRestic;
+};
+
+// Builds the client, opens agent.log, locates restic and runs the schedule loop beside the
+// command loop on the calling thread. Returns a start-up failure, or success once `stop` ends;
+// a job running then is stopped (restic interrupted, then killed after its grace) and still
+// reports its end.
 Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing = Timing{},
-           const Context& stop = Context::background());
+           const Context& stop = Context::background(), const RunOptions& options = {});
+
+// The context a report that must not be lost is sent with: `ctx` itself while it lives, and
+// once a stop has ended it a fresh one of its own that lasts `grace`.
+Context reportContext(const Context& ctx, std::chrono::milliseconds grace);
 
 struct Agent {
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
@@ -44,6 +62,11 @@ struct Agent {
   // by the schedule task alone.
   std::optional<std::chrono::steady_clock::time_point> lastContinuous;
   std::vector<std::string> backupPaths;  // as the write-server sent them last; under mu
+  // The run ledger of this process: read from ledger.json at the first schedule pass and from
+  // then on the authority, so a ledger.json that cannot be written (a full disk, a folder gone)
+  // never makes a kind run twice in a day. Every change is saved; a failed save is tried again
+  // at each pass until it works. Touched by the schedule task alone.
+  std::optional<Ledger> ledger;
 
   Timing timing;
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
@@ -54,6 +77,9 @@ struct Agent {
   void scheduleOnce(const Context& ctx);
   void refreshPaths(const Context& ctx);
   std::vector<std::string> effectivePaths() const;  // with mu held
+  // Writes the ledger when it holds changes ledger.json lacks; one log line when saving starts
+  // to fail and one when it works again.
+  void saveLedger();
 
   // One backup job from opening to its end report; takes mu itself.
   Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID);
@@ -69,6 +95,9 @@ struct Agent {
   void handleRestore(const Context& ctx, const std::string& id, const Params& params);
 
  private:
+  bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
+  bool ledgerFailing_ = false;  // the last save failed and was logged
+
   // Gives a mounted storage back to the write-server when it goes out of scope: on every way out
   // of a command, after the command's report.
   class StorageLease {

@@ -1,10 +1,26 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "platform/process.h"
 #include "util/log.h"
 #include "util/ticker.h"
 
 namespace ivra::agent {
+namespace {
+
+// restic removes its own lock when it is interrupted, unless the interrupt lands between the
+// writing of the lock and the arming of its clean-up (older releases). The lock of a restic that
+// has ended is stale, and `restic unlock` removes stale locks only, leaving those of live
+// processes alone; after a stop it makes sure the repository is left unlocked.
+void unlockAfterStop(const restic::Runner& runner, std::chrono::milliseconds limit) {
+  restic::Command c = runner.cmd(Context::background().withTimeout(limit), {"unlock"});
+  c.procSpec.interruptGrace = {};  // nothing of its own to clean up
+  platform::ProcessIO io;
+  io.stderrMode = platform::StderrMode::kDiscard;
+  (void)platform::runProcess(c.ctx, c.procSpec, io);
+}
+
+}  // namespace
 
 Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID) {
   std::lock_guard lock(mu);  // released last, on every way out
@@ -28,7 +44,8 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   auto password = api->Password(ctx);
   if (!password) {
     // The write-server gets a fixed text; the cause stays with the caller.
-    (void)api->EndJob(ctx, jobID, "error", restic::Stats{}, "password fetch failed");
+    (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", restic::Stats{},
+                      "password fetch failed");
     return password.error();
   }
 
@@ -52,11 +69,14 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   auto [stats, ran] = runner.Backup(jobCtx, paths);
   if (!ran) {
     log::printf("job {} ({}): {}", kind, jobID, ran.error().message());
-    // Reported with the caller's context, so an aborted job still gets its end.
-    (void)api->EndJob(ctx, jobID, "error", stats, ran.error().message());
+    if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
+    // Reported with the caller's context, so an aborted job still gets its end, and a job cut
+    // short by a stop with a fresh one.
+    (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", stats,
+                      ran.error().message());
     return ran;
   }
-  (void)api->EndJob(ctx, jobID, "ok", stats, "");
+  (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
   return OkStatus();
 }

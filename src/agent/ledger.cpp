@@ -33,10 +33,10 @@ Ledger loadLedger() {
   return decodeLedger(*text);
 }
 
-void Ledger::save() const {
+Status Ledger::save() const {
   // Replaced atomically, so a crash mid-write can neither lose the day's entries nor leave a
   // torn file that would read as empty and make the day's kinds run twice.
-  (void)platform::replaceFile(ledgerPath(), encodeLedger(*this), 0600);
+  return platform::replaceFile(ledgerPath(), encodeLedger(*this), 0600);
 }
 
 }  // namespace ivra::agent

@@ -5,15 +5,16 @@
 #include <map>
 #include <string>
 
+#include "util/result.h"
+
 namespace ivra::agent {
 
 struct Ledger {
   // kind -> IsoDate ("YYYY-MM-DD"). Keys other than the three kinds are kept and written back.
   std::map<std::string, std::string> dates;
 
-  // Replaces ledger.json as a whole (0600). Failures are swallowed: the kind then simply counts
-  // as not yet run at the next pass.
-  void save() const;
+  // Replaces ledger.json as a whole (0600). A failure leaves the old file (or none) in place.
+  Status save() const;
 };
 
 // The state folder joined with "ledger.json".

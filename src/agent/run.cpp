@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "agent/agent.h"
@@ -7,15 +10,48 @@
 #include "util/log.h"
 
 namespace ivra::agent {
+namespace {
 
-Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, const Context& stop) {
+// "10s", "2m30s", "250ms": the wait before the next try, as a log line shows it.
+std::string describeWait(std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  if (d < seconds(1)) return fmt::format("{}ms", d.count());
+  auto s = duration_cast<seconds>(d).count();
+  if (s < 60) return fmt::format("{}s", s);
+  return s % 60 == 0 ? fmt::format("{}m", s / 60) : fmt::format("{}m{}s", s / 60, s % 60);
+}
+
+// restic as the options find it: once, or under the service until it is found or `stop` ends.
+Result<std::string> findResticFor(const config::Config& cfg, const Timing& timing,
+                                  const Context& stop, const RunOptions& options) {
+  auto find = [&]() -> Result<std::string> {
+    if (options.findRestic) return options.findRestic(stop, cfg.ResticPath);
+    return restic::Ensure(stop, cfg.ResticPath);
+  };
+  Result<std::string> bin = find();
+  std::chrono::milliseconds wait = timing.startRetryFirst;
+  for (int attempt = 1; !bin && options.retryStart && !stop.done(); ++attempt) {
+    log::printf("start-up failed (try {}), trying again in {}: {}", attempt, describeWait(wait),
+                bin.error().message());
+    if (!stop.sleepFor(wait)) break;
+    wait = std::min(wait * 2, std::max(timing.startRetryMax, timing.startRetryFirst));
+    bin = find();
+  }
+  return bin;
+}
+
+}  // namespace
+
+Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, const Context& stop,
+           const RunOptions& options) {
   auto client = api::Client::New(*cfg, timing);
   if (!client) return client.error();
-  auto bin = restic::Ensure(stop, cfg->ResticPath);
-  if (!bin) return bin.error();
 
   // Without a writable agent.log the agent still runs and logs to standard error alone.
   (void)platform::attachLogFile(platform::joinPath({config::BaseDir(), "agent.log"}));
+
+  auto bin = findResticFor(*cfg, timing, stop, options);
+  if (!bin) return bin.error();
 
   Agent agent(cfg, std::move(*client), *bin, timing);
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,

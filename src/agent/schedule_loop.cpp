@@ -43,15 +43,32 @@ void Agent::scheduleOnce(const Context& ctx) {
     }
   }
 
-  Ledger ledger = loadLedger();
+  if (!ledger) ledger = loadLedger();
+  saveLedger();  // what an earlier pass could not write
   const std::string today = schedule::IsoDate(moment);
   for (const auto& kind : schedule::DueKinds(moment, settings)) {
-    auto it = ledger.dates.find(kind);
-    if (it != ledger.dates.end() && it->second == today) continue;
+    auto it = ledger->dates.find(kind);
+    if (it != ledger->dates.end() && it->second == today) continue;
     if (!runBackup(ctx, kind, "")) continue;  // stays due; the next pass tries again
-    ledger.dates[kind] = today;
-    ledger.save();
+    ledger->dates[kind] = today;
+    ledgerUnsaved_ = true;
+    saveLedger();
   }
+}
+
+void Agent::saveLedger() {
+  if (!ledger || !ledgerUnsaved_) return;
+  if (Status st = ledger->save(); !st) {
+    if (!ledgerFailing_) {
+      log::printf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
+                  st.error().message());
+    }
+    ledgerFailing_ = true;
+    return;
+  }
+  ledgerUnsaved_ = false;
+  if (ledgerFailing_) log::printf("ledger saved again ({})", ledgerPath());
+  ledgerFailing_ = false;
 }
 
 void Agent::refreshPaths(const Context& ctx) {

@@ -5,12 +5,16 @@
 #include "agent/agent.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "platform/stop_signals.h"
 #include "service/service.h"
+#include "util/log.h"
 
 namespace ivra::cli {
 namespace {
 
-// The agent in the foreground, on an enrolled machine only.
+// The agent in the foreground, on an enrolled machine only. A request to end the process (kill,
+// a container's stop, Ctrl+C, a closed terminal) stops the agent in order: a running job
+// interrupts restic, which removes its lock, and still reports its end before the run returns.
 Status runInConsole() {
   auto cfg = config::Load();
   if (!cfg) {
@@ -18,7 +22,13 @@ Status runInConsole() {
     return Error(
         fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath()));
   }
-  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)));
+  Context stop = Context::background().child();
+  auto watch = platform::StopSignalWatch::start([stop](int signal) {
+    if (!stop.done()) log::printf("stop requested (signal {}): ending the run", signal);
+    stop.cancel();
+  });
+  if (!watch) return Error::wrap("watch stop signals", watch.error());
+  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop);
 }
 
 }  // namespace
@@ -27,7 +37,9 @@ Status cmdRun() {
   if (service::IsService()) {
     service::Hooks hooks;
     hooks.run = [](const config::Config& cfg, Context ctx) {
-      return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx);
+      agent::RunOptions options;
+      options.retryStart = true;  // at boot the network or a file system may come later
+      return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };
     return service::RunService(hooks);
   }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -17,36 +19,44 @@ constexpr ServiceStatus kRunningStatus{ServiceState::kRunning, kAcceptStop | kAc
 constexpr ServiceStatus kStopPendingStatus{ServiceState::kStopPending, 0, 0};
 constexpr ServiceStatus kStoppedStatus{ServiceState::kStopped, 0, 0};
 
-// Everything the agent's thread touches, owned by that thread: Execute returns without waiting
-// for it, so it must not refer to anything of Execute's.
+// Everything the agent's thread touches, shared with that thread: Execute may return without
+// waiting for it, so it must not refer to anything of Execute's.
 struct AgentTask {
   RunFunc run;
   config::Config cfg;
-  std::stop_source ended;
+  Context stop = Context::background().child();  // cancelled by a stop or shutdown
+  std::stop_source ended;                        // raised once the agent has returned
+
+  // Waits until the agent has returned or `limit` has passed.
+  void waitEnded(std::chrono::milliseconds limit) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, ended.get_token(), limit, [] { return false; });
+  }
 };
 
 void runAgent(const std::shared_ptr<AgentTask>& task) {
   try {
-    if (task->run) (void)task->run(task->cfg, Context::background());
+    if (task->run) (void)task->run(task->cfg, task->stop);
   } catch (...) {
     // Whatever way the agent ends, the service only learns that it ended.
   }
   task->ended.request_stop();
 }
 
-// Starts the agent and returns the token of its one-shot "agent ended" signal.
-std::stop_token startAgent(const RunFunc& run, config::Config cfg) {
+// Starts the agent on a thread of its own.
+std::shared_ptr<AgentTask> startAgent(const RunFunc& run, config::Config cfg) {
   auto task = std::make_shared<AgentTask>();
   task->run = run;
   task->cfg = std::move(cfg);
-  std::stop_token endedToken = task->ended.get_token();
   try {
     std::thread(runAgent, task).detach();
   } catch (const std::system_error&) {
     // No thread for the agent: it ended before it began.
     task->ended.request_stop();
   }
-  return endedToken;
+  return task;
 }
 
 }  // namespace
@@ -93,11 +103,11 @@ ExecuteResult Handler::Execute(const std::vector<std::string>& /*args*/, Request
     return {false, 1};
   }
 
-  std::stop_token agentEnded = startAgent(run, std::move(*cfg));
+  std::shared_ptr<AgentTask> agent = startAgent(run, std::move(*cfg));
   statuses.push(kRunningStatus);
 
   for (;;) {
-    std::optional<ControlRequest> request = requests.pop(agentEnded);
+    std::optional<ControlRequest> request = requests.pop(agent->ended.get_token());
     if (!request) {
       statuses.push(kStopPendingStatus);
       return {false, 1};
@@ -106,6 +116,8 @@ ExecuteResult Handler::Execute(const std::vector<std::string>& /*args*/, Request
       case kControlStop:
       case kControlShutdown:
         statuses.push(kStopPendingStatus);
+        agent->stop.cancel();
+        agent->waitEnded(stopWait);
         return {false, 0};
       case kControlInterrogate:
         statuses.push(request->CurrentStatus);

@@ -3,6 +3,7 @@
 // platform's glue (the Windows control dispatcher, or the POSIX signal watch) carries them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,8 +64,8 @@ using StatusQueue = Queue<ServiceStatus>;
 using LoadFunc = std::function<Result<config::Config>()>;
 
 // Runs the agent with its configuration until it ends, normally never. In the product this is the
-// agent runtime's Run. The context is a root of its own that nothing cancels: a stop ends the
-// process without telling the agent, and the agent's result is dropped.
+// agent runtime's Run. A stop or shutdown cancels the context, and the agent then ends its work
+// in order (restic interrupted, the job's end reported); the agent's result is dropped.
 using RunFunc = std::function<Status(const config::Config&, Context)>;
 
 struct ExecuteResult {
@@ -77,13 +78,18 @@ struct ExecuteResult {
 struct Handler {
   LoadFunc load;
   RunFunc run;
+  // How long a stop waits for the agent to end its work: restic's interrupt grace, the clearing
+  // of a stale lock and the end report of a running job (10 s each at most) fit inside, and the
+  // service manager's own stop limit is longer.
+  std::chrono::milliseconds stopWait{std::chrono::seconds(45)};
 
   // Reports start pending; loads the configuration (failure: reports stopped with exit code 0
   // and returns 1); starts `run` on a thread of its own; reports running, accepting stop and
   // shutdown; then, until one of them ends it: the agent's end reports stop pending and returns
-  // 1, a stop or shutdown reports stop pending and returns 0, an interrogation reports the
-  // status it carries again, and any other control is ignored. Neither waits for the agent,
-  // whose thread is left running. The start arguments are ignored.
+  // 1, a stop or shutdown reports stop pending, cancels the agent's context, waits up to
+  // stopWait for the agent to return and returns 0, an interrogation reports the status it
+  // carries again, and any other control is ignored. An agent that outlasts stopWait is left
+  // running on its thread. The start arguments are ignored.
   ExecuteResult Execute(const std::vector<std::string>& args, RequestQueue& requests,
                         StatusQueue& statuses) const;
 };

@@ -41,13 +41,15 @@ struct Hooks {
 };
 
 // Serves the service manager for the life of the service: runs the `Handler` with the hooks, hands
-// it every stop request and reports its statuses; returns once it has stopped. The agent's thread
-// is still running then and ends with the process, so the caller should end the process promptly.
+// it every stop request and reports its statuses; returns once it has stopped. A stop cancels the
+// agent's context and waits (Handler::stopWait) for the agent to end its work; an agent that
+// outlasts the wait is still running then and ends with the process, so the caller should end
+// the process promptly.
 // Windows: control requests and statuses go through the control dispatcher, the exit code goes
 // into the final report and the result is success unless the dispatcher cannot be reached.
-// Linux: SIGTERM and SIGINT are stop requests; since systemd learns the outcome only from the
-// exit status, an exit code 1 of the handler comes back as an error saying why (the configuration
-// could not be loaded, or the agent ended with its error).
+// Linux: SIGTERM, SIGINT and SIGHUP are stop requests; since systemd learns the outcome only from
+// the exit status, an exit code 1 of the handler comes back as an error saying why (the
+// configuration could not be loaded, or the agent ended with its error).
 Status RunService(const Hooks& hooks);
 
 }  // namespace ivra::service

@@ -16,6 +16,12 @@ struct Timing {
   std::chrono::milliseconds leaveDeadline{std::chrono::seconds(20)};  // deregistration
   // At most one "command poll failed" line per this interval while the write-server is away.
   std::chrono::milliseconds pollFailureLine{std::chrono::seconds(60)};
+  // A job cut short by a stop still reports its end, within this fresh limit of its own.
+  std::chrono::milliseconds endReportGrace{std::chrono::seconds(10)};
+  // Under the service manager a start-up that failed for a passing reason is tried again after
+  // startRetryFirst, the wait doubling up to startRetryMax.
+  std::chrono::milliseconds startRetryFirst{std::chrono::seconds(10)};
+  std::chrono::milliseconds startRetryMax{std::chrono::minutes(5)};
 };
 
 }  // namespace ivra

@@ -1,13 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "harness.h"
+#include "platform/fs.h"
 
 namespace ivra::agent {
 namespace {
@@ -198,6 +202,64 @@ TEST(Keepalive, AbortKillsResticAndEndsTheJobWithError) {
                           R"(status 1: ","stats":)") +
                   testing::kZeroStats + R"(,"status":"error"})");
   }
+}
+
+// Whether a child of this process has become `name` (the fake restic execs its hang).
+bool childNamed(const std::string& name) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;  // processes come and go while the folder is read
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto text = platform::readFile("/proc/" + pid + "/stat");
+    if (!text) continue;
+    const std::string& stat = *text;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self && stat.substr(open + 1, close - open - 1) == name) return true;
+  }
+  return false;
+}
+
+// A stop (the run's context cancelled) interrupts restic, clears a lock it may have left, and the
+// job's end still reaches the write-server, sent with a fresh deadline of its own.
+TEST(RunBackup, StopDuringTheJobStillReportsItsEnd) {
+  Harness h;
+  h.scriptHappyJob();
+  h.restic.setHang(true);
+  h.agent->backupPaths = {"/data"};
+  Context stop = Context::background().child();
+  Status st;
+  std::thread job([&] { st = h.agent->runBackup(stop, "day", ""); });
+  bool started = testing::eventually([] { return childNamed("sleep"); });
+  h.restic.setHang(false);  // for the run after the backup, now that the backup hangs
+  stop.cancel();
+  job.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(st.ok());
+  // A lock the interrupted restic may have left is cleared: stale locks only.
+  EXPECT_EQ(h.restic.runs(), 2);
+  EXPECT_EQ(h.restic.argv().back(), "unlock");
+  auto calls = withoutKeepalives(h.calls());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().rfind("POST /_ivra/jobs/J1/end {", 0), 0u) << calls.back();
+  EXPECT_NE(calls.back().find(R"("status":"error")"), std::string::npos) << calls.back();
+}
+
+TEST(ReportContext, LiveContextServesAndAStoppedOneGetsAFreshDeadline) {
+  Context live = Context::background().child();
+  Context same = reportContext(live, std::chrono::seconds(5));
+  live.cancel();
+  EXPECT_TRUE(same.done());  // the live context itself, not a copy of its state
+
+  Context fresh = reportContext(live, std::chrono::hours(1));
+  EXPECT_FALSE(fresh.done());
+  ASSERT_TRUE(fresh.deadline().has_value());
+  EXPECT_GT(*fresh.deadline(), Context::Clock::now() + std::chrono::minutes(30));
 }
 
 TEST(RunBackup, SecondJobStartsOnlyAfterTheFirstHasEnded) {

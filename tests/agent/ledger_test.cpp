@@ -46,7 +46,7 @@ TEST(LedgerFile, SaveReplacesWholeFileWithPrivateMode) {
   EXPECT_TRUE(l.dates.empty());  // not valid JSON as a whole
 
   l.dates["week"] = "2025-09-02";
-  l.save();
+  ASSERT_TRUE(l.save().ok());
   auto text = platform::readFile(ledgerPath());
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "{\"week\":\"2025-09-02\"}");
@@ -62,14 +62,15 @@ TEST(LedgerFile, SaveReplacesWholeFileWithPrivateMode) {
   EXPECT_EQ((*entries)[0].name, "ledger.json");
 }
 
-TEST(LedgerFile, MissingFileIsEmptyAndMissingFolderIsSilent) {
+TEST(LedgerFile, MissingFileIsEmptyAndMissingFolderFailsTheSave) {
   testing::testDataDir();
   const std::string state = testing::testDataDir() + "/state";
   ASSERT_TRUE(platform::removeTree(state).ok());
   EXPECT_TRUE(loadLedger().dates.empty());
   Ledger l;
   l.dates["day"] = "2025-09-02";
-  l.save();  // the state folder is install's to make; nothing is written, nothing fails
+  // The state folder is install's to make: nothing is written, and the caller learns it.
+  EXPECT_FALSE(l.save().ok());
   EXPECT_FALSE(platform::statNoFollow(state)->exists);
   ASSERT_TRUE(platform::makeDirs(state, 0700).ok());
 }

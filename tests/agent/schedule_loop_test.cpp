@@ -2,11 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "agent/ledger.h"
+#include "data_dir.h"
 #include "harness.h"
 #include "platform/fs.h"
 #include "schedule/schedule.h"
@@ -122,6 +126,54 @@ TEST(ScheduleOnce, FailedKindStaysDueAndIsTriedAtTheNextPass) {
                                         R"({"kind":"day"})", R"({"kind":"day"})"));
   EXPECT_EQ(ledgerText(), R"({"day":"2025-09-02","week":"2025-09-02"})");
   EXPECT_EQ(h.logs.lines()[1], "job day: waiting for storage (busy)");
+}
+
+// ledger.json cannot be written: the ledger in memory still keeps the day's kind from running
+// again at the next passes, the outage is logged once, and the file catches up once the state
+// folder is back.
+TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
+  const std::string state = testing::testDataDir() + "/state";
+  struct Case {
+    const char* name;
+    std::function<void()> breakFolder;
+  } cases[] = {
+      {"state folder removed", [&] { ASSERT_TRUE(platform::removeTree(state).ok()); }},
+      {"state folder replaced by a file",
+       [&] {
+         ASSERT_TRUE(platform::removeTree(state).ok());
+         ASSERT_TRUE(platform::writeFile(state, "not a folder", 0600).ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.scriptHappyJob();
+    h.resticSummary("s");
+    h.scheduleReply(R"({"schedule":{"weekdays":127,"backupTime":"10:00",)"
+                    R"("dailyAlternateEnabled":true},"timezone":"UTC","backupPaths":["/data"]})");
+    pinToTuesdayNoon(h);
+    writeLedger(nullptr);
+    c.breakFolder();
+    for (int pass = 0; pass < 3; ++pass) h.agent->scheduleOnce(Context::background());
+    EXPECT_THAT(jobStarts(h), ElementsAre(R"({"kind":"day"})"));
+    const std::string path = ledgerPath();
+    auto notSaved = [&](const std::string& l) {
+      return l.rfind("ledger not saved (" + path + "); the day's runs are kept in memory: ", 0) ==
+             0;
+    };
+    std::vector<std::string> lines = h.logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), notSaved), 1)
+        << ::testing::PrintToString(lines);
+
+    std::filesystem::remove(state);  // the file, where there is one
+    ASSERT_TRUE(platform::makeDirs(state, 0700).ok());
+    h.agent->scheduleOnce(Context::background());
+    h.agent->scheduleOnce(Context::background());
+    EXPECT_EQ(ledgerText(), R"({"day":"2025-09-02"})");
+    lines = h.logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ledger saved again (" + path + ")"), 1);
+    EXPECT_EQ(jobStarts(h).size(), 1u);
+  }
 }
 
 TEST(ScheduleOnce, FetchFailureAndMissingSettings) {

@@ -3,6 +3,7 @@
 // write-server at a job's keepalive.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,7 +97,8 @@ std::vector<pid_t> childrenNamed(pid_t parent, const std::string& name) {
 }
 
 // One dev server, one machine enrolled on it and its agent running in the foreground, shared by
-// the tests of this file (each costs a server start, an RSA key and restic repository set-up).
+// the tests of the fixture below (each costs a server start, an RSA key and restic repository
+// set-up).
 struct World {
   testing::TempDir tmp;
   std::unique_ptr<DevServer> server;
@@ -113,52 +115,56 @@ struct World {
   }
 };
 
+// Starts the dev server, enrolls the machine and starts `ivra-agent run` in the foreground,
+// behind `launcher` (a program and its arguments that run the rest) when one is given.
+void setUpWorld(World& w, const std::vector<std::string>& launcher = {}) {
+  w.server = DevServer::start(w.tmp.file("server"));
+  const DevServerInfo& info = w.server->info();
+  w.programData = w.tmp.file("pd");
+  fs::create_directories(w.programData);
+  w.stateDir = w.programData + "/Ivra/Agent/state";
+  auto restic = devserver::findProgram("restic");
+  ASSERT_TRUE(restic.ok()) << restic.error().message();
+  w.resticBin = *restic;
+
+  ProgramRun install = runProgram(
+      {IVRA_AGENT_EXE, "install", "--server", info.url, "--yes", "--username", info.adminUser,
+       "--password", info.adminPassword, "--paths", w.tmp.file("unused"), "--no-service"},
+      {{"ProgramData", w.programData}});
+  ASSERT_EQ(install.exitCode, 0) << install.output;
+
+  auto [status, client] = w.server->control("GET", "/clients/current");
+  ASSERT_EQ(status, 200);
+  w.repoUrl = "rest:" + text(client, {"writeBaseUrl"}) + "/st1/main";
+  w.repoPassword = text(client, {"repoPassword"});
+  ASSERT_FALSE(w.repoPassword.empty());
+  // Commands only: no scheduled kind may start a job of its own in the middle of a test.
+  ASSERT_EQ(w.server->control("POST", "/clients/current/schedule", R"({"schedule":null})").first,
+            200);
+
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {IVRA_AGENT_EXE, "run"});
+  auto child =
+      devserver::Child::start(devserver::ChildSpec{argv, {{"ProgramData", w.programData}}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  w.agent = std::move(*child);
+  w.drain = std::thread([&w, fd = w.agent.outputFd()] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(w.logMu);
+      w.agentLog.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
 class AgentE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     w_ = new World();
     setUpWorld(*w_);
-  }
-
-  static void setUpWorld(World& w) {
-    w.server = DevServer::start(w.tmp.file("server"));
-    const DevServerInfo& info = w.server->info();
-    w.programData = w.tmp.file("pd");
-    fs::create_directories(w.programData);
-    w.stateDir = w.programData + "/Ivra/Agent/state";
-    auto restic = devserver::findProgram("restic");
-    ASSERT_TRUE(restic.ok()) << restic.error().message();
-    w.resticBin = *restic;
-
-    ProgramRun install = runProgram(
-        {IVRA_AGENT_EXE, "install", "--server", info.url, "--yes", "--username", info.adminUser,
-         "--password", info.adminPassword, "--paths", w.tmp.file("unused"), "--no-service"},
-        {{"ProgramData", w.programData}});
-    ASSERT_EQ(install.exitCode, 0) << install.output;
-
-    auto [status, client] = w.server->control("GET", "/clients/current");
-    ASSERT_EQ(status, 200);
-    w.repoUrl = "rest:" + text(client, {"writeBaseUrl"}) + "/st1/main";
-    w.repoPassword = text(client, {"repoPassword"});
-    ASSERT_FALSE(w.repoPassword.empty());
-    // Commands only: no scheduled kind may start a job of its own in the middle of a test.
-    ASSERT_EQ(w.server->control("POST", "/clients/current/schedule", R"({"schedule":null})").first,
-              200);
-
-    auto child = devserver::Child::start(
-        devserver::ChildSpec{{IVRA_AGENT_EXE, "run"}, {{"ProgramData", w.programData}}});
-    ASSERT_TRUE(child.ok()) << child.error().message();
-    w.agent = std::move(*child);
-    w.drain = std::thread([&w, fd = w.agent.outputFd()] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        std::lock_guard lock(w.logMu);
-        w.agentLog.append(buf, static_cast<size_t>(n));
-      }
-    });
   }
 
   static void TearDownTestSuite() {
@@ -369,6 +375,103 @@ TEST_F(AgentE2ETest, AbortAtTheKeepaliveKillsResticAndEndsTheJobWithAnError) {
   EXPECT_NE(abortLine, std::string::npos) << log;
   EXPECT_NE(failLine, std::string::npos) << log;
   EXPECT_LT(abortLine, failLine) << log;
+}
+
+// restic itself on the world's repository (not through the agent).
+ProgramRun resticOn(World& w, std::vector<std::string> args) {
+  const std::string& state = w.stateDir;
+  std::vector<std::string> argv = {w.resticBin,         "-r",
+                                   w.repoUrl,           "--no-cache",
+                                   "--cacert",          state + "/ivra-mtls-ca.crt",
+                                   "--tls-client-cert", state + "/client.pem"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, {{"RESTIC_PASSWORD", w.repoPassword}}, 60s);
+}
+
+// Whether a PID namespace can be made here (as root it can): the agent then runs as its first
+// process, PID 1 as in a container, where a signal without a handler is ignored.
+bool pidNamespaceAvailable() {
+  auto unshare = devserver::findProgram("unshare");
+  if (!unshare) return false;
+  ProgramRun probe =
+      runProgram({*unshare, "--pid", "--fork", "--kill-child", "/bin/true"}, {}, 30s);
+  return probe.exitCode == 0;
+}
+
+// `ivra-agent run` in the console ended by SIGTERM (kill, a container's stop) in the middle of a
+// backup: restic is interrupted and removes its own lock, the job's end reaches the write-server,
+// and the agent exits with no restic left behind.
+TEST(AgentStop, SigtermDuringABackupLeavesNoResticNoLockAndEndsTheJob) {
+  World w;
+  std::vector<std::string> launcher;
+  const bool asPid1 = pidNamespaceAvailable();
+  if (asPid1) launcher = {*devserver::findProgram("unshare"), "--pid", "--fork", "--kill-child"};
+  struct Cleanup {
+    World& w;
+    ~Cleanup() {
+      w.agent.terminate(5s);
+      if (w.drain.joinable()) w.drain.join();
+      w.agent.stop();
+    }
+  } cleanup{w};
+  setUpWorld(w, launcher);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The agent's own process: the launcher's child, or the child itself.
+  pid_t agentPid = w.agent.pid();
+  if (asPid1) {
+    std::vector<pid_t> found;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !(found = childrenNamed(w.agent.pid(), "ivra-agent")).empty(); }, 30s))
+        << w.log();
+    agentPid = found.front();
+  }
+
+  // A sparse file far larger than restic reads in the time the test needs: no disk, long reading.
+  const std::string big = w.tmp.file("big");
+  fs::create_directories(big);
+  writeBytes(big + "/small.txt", "small\n");
+  { std::ofstream(big + "/sparse.img").put('\0'); }
+  fs::resize_file(big + "/sparse.img", std::uintmax_t{256} << 30);
+  json::Value paths = {{"backupPaths", json::Value::array({big})}};
+  ASSERT_EQ(w.server->control("POST", "/clients/current/schedule", paths.dump()).first, 200);
+  json::Value cmd = {{"command", "run-now"}, {"params", {{"cycle", "day"}}}};
+  ASSERT_EQ(w.server->control("POST", "/clients/current/commands", cmd.dump()).first, 200);
+
+  // The backup is under way once restic runs as the agent's child and holds its lock. (The stop
+  // may land while restic is still arming the clean-up of that lock; the lock goes all the same.)
+  std::vector<pid_t> restic;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        restic = childrenNamed(agentPid, "restic");
+        if (restic.empty()) return false;
+        ProgramRun locks = resticOn(w, {"--no-lock", "list", "locks"});
+        return locks.exitCode == 0 && !locks.output.empty();
+      },
+      90s, 200ms))
+      << w.log();
+
+  ASSERT_EQ(::kill(agentPid, SIGTERM), 0);
+  pid_t ppid = -1;
+  std::string comm;
+  bool ended = testing::eventually([&] { return !processInfo(agentPid, ppid, comm); }, 90s);
+  ASSERT_TRUE(ended) << "the agent did not end on SIGTERM\n" << w.log();
+  int status = w.agent.wait(std::chrono::steady_clock::now() + 30s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << w.log();
+  if (w.drain.joinable()) w.drain.join();
+
+  for (pid_t r : restic) {
+    EXPECT_FALSE(processInfo(r, ppid, comm) && comm == "restic") << "restic " << r << " left";
+  }
+  ProgramRun locks = resticOn(w, {"--no-lock", "list", "locks"});
+  EXPECT_EQ(locks.exitCode, 0) << locks.output;
+  EXPECT_EQ(locks.output, "") << "restic left its lock\n" << w.log();
+
+  json::Value jobs = at(w.server->control("GET", "/jobs?client=current").second, {"jobs"});
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(integer(jobs[0], {"ends"}), 1) << jobs.dump();
+  EXPECT_EQ(text(jobs[0], {"end", "status"}), "error") << jobs.dump();
+  EXPECT_NE(w.log().find("stop requested (signal 15)"), std::string::npos) << w.log();
 }
 
 }  // namespace

@@ -31,17 +31,19 @@ ServiceStatus stopped(std::uint32_t exitCode) { return {ServiceState::kStopped, 
 // What the agent's run function does and has done, shared with the agent's thread, which may
 // outlive the handler.
 struct AgentProbe {
-  enum class Mode { kBusy, kEndsWithError, kEndsCleanly, kThrows };
+  // kBusy works until its context is cancelled (or it is released); kDeaf ignores its context.
+  enum class Mode { kBusy, kDeaf, kEndsWithError, kEndsCleanly, kThrows };
   Mode mode = Mode::kBusy;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool release = false;  // lets a busy agent return
   bool started = false;
   bool returned = false;
+  bool stopped = false;  // it returned because its context was cancelled
   std::optional<config::Config> received;
 
   RunFunc runFunc(const std::shared_ptr<AgentProbe>& self) {
-    return [self](const config::Config& cfg, Context) -> Status {
+    return [self](const config::Config& cfg, Context ctx) -> Status {
       std::unique_lock lock(self->mu);
       self->started = true;
       self->received = cfg;
@@ -49,6 +51,10 @@ struct AgentProbe {
       Status result;
       switch (self->mode) {
         case Mode::kBusy:
+          self->cv.wait(lock, ctx.token(), [&] { return self->release; });
+          self->stopped = ctx.cancelled();
+          break;
+        case Mode::kDeaf:
           self->cv.wait(lock, [&] { return self->release; });
           break;
         case Mode::kEndsWithError:
@@ -101,7 +107,8 @@ struct ServiceRun {
     if (thread.joinable()) requests.push({kControlStop, 0, 0, {}});
   }
 
-  void start(Handler h) {
+  void start(Handler h, std::chrono::milliseconds stopWait = kWait) {
+    h.stopWait = stopWait;
     thread = std::jthread([this, h = std::move(h)] { result = serve(h, {}, requests, statuses); });
   }
 
@@ -140,7 +147,9 @@ TEST_P(ExecuteTest, ReportsAndExitCode) {
   auto agent = std::make_shared<AgentProbe>();
   agent->mode = c.agent;
   ServiceRun run;
-  run.start({[] { return Result<config::Config>(sampleConfig()); }, agent->runFunc(agent)});
+  // An agent deaf to its context holds the stop up for the whole wait; it is kept short.
+  run.start({[] { return Result<config::Config>(sampleConfig()); }, agent->runFunc(agent)},
+            c.agent == AgentProbe::Mode::kDeaf ? 50ms : kWait);
 
   ASSERT_TRUE(run.waitFor(kRunning));
   for (std::uint32_t control : c.controls) run.requests.push({control, 0, 0, kRunning});
@@ -154,8 +163,13 @@ TEST_P(ExecuteTest, ReportsAndExitCode) {
   {
     std::lock_guard lock(agent->mu);
     EXPECT_EQ(agent->received, sampleConfig());
-    // A stop does not wait for the agent: it is still at work when the handler has returned.
+    // A stop cancels the agent's context and waits until the agent has ended its work; an agent
+    // that does not end within the wait is left at work.
     if (c.agent == AgentProbe::Mode::kBusy) {
+      EXPECT_TRUE(agent->returned);
+      EXPECT_TRUE(agent->stopped);
+    }
+    if (c.agent == AgentProbe::Mode::kDeaf) {
       EXPECT_FALSE(agent->returned);
     }
   }
@@ -169,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
     Controls, ExecuteTest,
     ::testing::Values(Case{"StopWhileAgentBusy",
                            AgentProbe::Mode::kBusy,
+                           {kControlStop},
+                           {kStartPending, kRunning, kStopPending, stopped(0)},
+                           0},
+                      Case{"StopWhileAgentIgnoresIt",
+                           AgentProbe::Mode::kDeaf,
                            {kControlStop},
                            {kStartPending, kRunning, kStopPending, stopped(0)},
                            0},

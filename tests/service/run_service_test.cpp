@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ ChildRun runChild(const std::string& mode, int signal = 0) {
   platform::ProcessIO io;
   io.onLine = [&](std::string_view line) {
     if (line.starts_with("pid ")) pid = std::stoi(std::string(line.substr(4)));
+    if (line == "agent stopped") run.statuses.emplace_back(line);
     if (!line.starts_with("status ")) return;
     run.statuses.emplace_back(line.substr(7));
     if (signal != 0 && line.starts_with("status running") && pid > 0) ::kill(pid, signal);
@@ -46,12 +48,20 @@ ChildRun runChild(const std::string& mode, int signal = 0) {
   return run;
 }
 
-TEST(RunService, StopSignalStopsTheServiceWithExitCodeZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
+// The stop reaches the agent as a cancelled context, and the service reports stopped only after
+// the agent has ended its work.
+TEST(RunService, StopSignalStopsTheAgentThenTheServiceWithExitCodeZero) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     ChildRun run = runChild("busy", sig);
     EXPECT_EQ(run.outcome.signal, 0);
     EXPECT_EQ(run.outcome.exitCode, 0);
+    // The agent's line and the stop-pending report come from two threads, in either order; the
+    // final report comes after both.
+    auto agentLine = std::find(run.statuses.begin(), run.statuses.end(), "agent stopped");
+    ASSERT_NE(agentLine, run.statuses.end()) << ::testing::PrintToString(run.statuses);
+    EXPECT_NE(agentLine + 1, run.statuses.end()) << ::testing::PrintToString(run.statuses);
+    run.statuses.erase(agentLine);
     EXPECT_THAT(
         run.statuses,
         ElementsAre("start-pending accepts=none exit=0", "running accepts=stop,shutdown exit=0",

@@ -1,6 +1,6 @@
 // A stand-in for "ivra-agent run" under systemd: serves with RunService and prints every status
 // report, so a test can stop it with a signal and watch what the service manager would see.
-//   service_child busy          the agent works until the process ends
+//   service_child busy          the agent works until the stop cancels its context
 //   service_child agent-ends    the agent's start-up fails at once
 //   service_child no-config     agent.json cannot be loaded
 #include <unistd.h>
@@ -26,15 +26,16 @@ int main(int argc, char** argv) {
     if (mode == "no-config") return config::loadFrom("/nonexistent/ivra-test/agent.json");
     return config::Config{};
   };
-  hooks.run = [mode](const config::Config&, Context) -> Status {
+  hooks.run = [mode](const config::Config&, Context ctx) -> Status {
     if (mode == "agent-ends") return Error("client certificate: open client.key: no such file");
-    // Busy for good: nothing tells the agent to stop, the end of the process ends it. (A wait
-    // on a condition rather than a sleep: ThreadSanitizer holds back a signal that lands on a
-    // sleeping thread until the sleep ends.) Never destroyed, as the thread outlives main.
-    static auto* mu = new std::mutex;
-    static auto* cv = new std::condition_variable;
-    std::unique_lock lock(*mu);
-    cv->wait(lock, [] { return false; });
+    // Busy until the stop cancels its context; then it says so, which the test sees before the
+    // final report when the service waited for it. (A wait on a condition rather than a sleep:
+    // ThreadSanitizer holds back a signal that lands on a sleeping thread until the sleep ends.)
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.token(), [] { return false; });
+    std::cout << "agent stopped" << std::endl;
     return OkStatus();
   };
 

@@ -5,7 +5,9 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,8 +143,8 @@ int installService() {
 }
 
 // The service as the service control manager starts it, with agent.json beside the program. Its
-// agent waits for ever, or ends at once when agent.json names the client "end"; every status
-// report goes to service-status.log beside the program.
+// agent works until the service is stopped, or ends at once when agent.json names the client
+// "end"; every status report goes to service-status.log beside the program.
 int runService() {
   if (!service::IsService()) {
     out("not started by the service control manager");
@@ -153,9 +155,13 @@ int runService() {
   std::wstring log = self;
   log = log.substr(0, log.find_last_of(L'\\') + 1) + L"service-status.log";
   service::Hooks hooks;
-  hooks.run = [](const config::Config& cfg, Context) -> Status {
+  hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
     if (cfg.ClientID == "end") return Error("agent ended");
-    ::Sleep(INFINITE);
+    // Works until a stop cancels its context, as the agent does; the stop waits for it.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, ctx.token(), [] { return false; });
     return OkStatus();
   };
   auto append = [log](const std::string& line) {

@@ -15,7 +15,9 @@
 namespace ivra::platform {
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
+// SIGHUP too: a console run whose terminal goes away (a logout, a closed window) stops in order
+// rather than dying with restic left behind.
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The write end of the watch's pipe; the handler may only do async-signal-safe work, so it
 // passes the signal's number on as one byte and nothing more.
