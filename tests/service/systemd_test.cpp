@@ -55,14 +55,16 @@ TEST(UnitText, WholeUnit) {
 
 // Nothing in the sandbox narrows what the agent sees of the file system or may restore: backups
 // read any path and restores write where the administrator asked, /tmp and /home included, with
-// the owners and set-id bits the snapshot holds.
+// the owners, set-id bits and device nodes the snapshot holds.
 TEST(UnitText, SandboxKeepsTheFileSystemInView) {
   Result<std::string> text = unitText("/usr/local/bin/ivra-agent", {});
   ASSERT_TRUE(text.ok());
   for (const char* hiding :
        {"PrivateTmp", "ProtectSystem", "ProtectHome", "ReadOnlyPaths", "InaccessiblePaths",
         "TemporaryFileSystem", "PrivateDevices", "PrivateUsers", "RootDirectory", "DynamicUser",
-        "User=", "RestrictSUIDSGID", "ProtectProc", "ProcSubset", "DevicePolicy"}) {
+        "User=", "RestrictSUIDSGID", "ProtectProc", "ProcSubset", "DevicePolicy", "DeviceAllow",
+        // It hides /usr/lib/modules; and it implies a device allow-list that refuses mknod.
+        "ProtectKernelModules", "ProtectClock"}) {
     EXPECT_THAT(*text, Not(HasSubstr(std::string("\n") + hiding))) << hiding;
   }
   // No core dump carries the repository password; files the agent makes are its own.
