@@ -1,6 +1,7 @@
 #include "api/records.h"
 
-#include <algorithm>
+#include <absl/strings/match.h>
+
 #include <string>
 
 #include "util/utf8.h"
@@ -36,13 +37,6 @@ std::string tooDeepReason() {
   return "command parameters nested deeper than " + std::to_string(json::kMaxDepth) + " levels";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Builds the command-list reply as json::decodeFirst would, with one difference: an array or
 // object deeper than json::kMaxDepth inside one command is left out (its member reads as null)
 // and the command is marked, so that the command can be rejected by its id while the others
@@ -66,7 +60,7 @@ class CommandListReader : public nlohmann::detail::json_sax_dom_parser<json::Val
   bool binary(binary_t& b) { return skip_ > 0 || Base::binary(b); }
   bool key(string_t& k) {
     if (skip_ > 0) return true;
-    if (depth_ == 1) inList_ = equalFold(k, "commands");
+    if (depth_ == 1) inList_ = absl::EqualsIgnoreCase(k, "commands");
     return Base::key(k);
   }
   bool start_object(std::size_t n) {
