@@ -55,8 +55,8 @@ Status decodeScheduleReply(const json::Value& v, json::Mode m, ScheduleReply& ou
 // The pending commands under "commands", in the order received. One entry that breaks a rule
 // does not hold up the others: in strict mode an object entry that fails to decode is kept with
 // Rejected set (its id read on its own), and an entry with no id to report on (neither an
-// object nor null, or rejected without a string id) is left out. A "commands" member that is not an array
-// fails strictly.
+// object nor null, or rejected without a string id) is left out. A "commands" member that is not an
+// array fails strictly.
 Status decodeCommandList(const json::Value& v, json::Mode m, std::vector<Command>& out);
 
 // The command-list reply read from its body (the first JSON value; what follows is ignored) and

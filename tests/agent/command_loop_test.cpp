@@ -193,11 +193,10 @@ TEST(CommandLoop, CommandsBeyondTheLimitsAreReportedNotFatal) {
             R"({"error":"command parameters nested deeper than 128 levels","result":null,)"
             R"("status":"error"})");
   EXPECT_EQ(reportOf(h, "A"), R"({"error":"unknown command","result":null,"status":"error"})");
-  EXPECT_THAT(h.logs.lines(),
-              ::testing::Contains(::testing::EndsWith(
-                  "command poll failed (cannot reach write-server " + h.server.baseURL() +
-                  "): GET \"" + h.server.baseURL() +
-                  "/_ivra/commands\": reply body larger than 67108864 bytes")));
+  EXPECT_THAT(h.logs.lines(), ::testing::Contains(::testing::EndsWith(
+                                  "command poll failed (cannot reach write-server " +
+                                  h.server.baseURL() + "): GET \"" + h.server.baseURL() +
+                                  "/_ivra/commands\": reply body larger than 67108864 bytes")));
 }
 
 TEST(CommandLoop, FailureLinesAreRateLimitedAndRecoveryIsLogged) {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -131,7 +131,8 @@ TEST_F(ConfigTest, OversizedFileIsRefusedBeforeParsingAndCostsLittleMemory) {
     std::FILE* f = std::fopen(big.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     const std::string block(1 << 20, '[');
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
     std::fclose(f);
   }
   auto r = loadFrom(big);
@@ -139,11 +140,15 @@ TEST_F(ConfigTest, OversizedFileIsRefusedBeforeParsingAndCostsLittleMemory) {
   EXPECT_EQ(r.error().message(), "read " + big + ": file larger than 1048576 bytes");
 
   // The largest file that is read at all still is; beyond it, by one byte, it is not.
-  ASSERT_TRUE(platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 16, ' '), 0600).ok());
+  ASSERT_TRUE(
+      platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 16, ' '), 0600)
+          .ok());
   auto atLimit = loadFrom(path_);
   ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
   EXPECT_EQ(atLimit->ClientID, "c");
-  ASSERT_TRUE(platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 15, ' '), 0600).ok());
+  ASSERT_TRUE(
+      platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 15, ' '), 0600)
+          .ok());
   EXPECT_FALSE(loadFrom(path_).ok());
 
   ASSERT_TRUE(saveTo(sample(), path_).ok());

@@ -261,8 +261,8 @@ TEST_P(HttpsClientTest, AReplyBeyondTheClientsLimitFails) {
     ep->serve("/big", std::string(max + 1, 'x'));
     auto r = ep->get(Context::background(), "/big");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().message().ends_with(": reply body larger than " +
-                                              std::to_string(max) + " bytes"))
+    EXPECT_TRUE(
+        r.error().message().ends_with(": reply body larger than " + std::to_string(max) + " bytes"))
         << r.error().message();
   }
   if (max <= enroll::kMaxReplyBody) {
@@ -297,8 +297,7 @@ TEST(TransferLimits, BodyLimitWithAndWithoutLength) {
     server.put(c.path, std::string(c.size, 'z'), c.status);
     const std::string url = server.url(c.path);
     net::Request request{"GET", url, std::nullopt, {.maxBody = kMax}};
-    auto r = net::perform(Context::background(), handle, request,
-                          [](CURL*) { return OkStatus(); });
+    auto r = net::perform(Context::background(), handle, request, [](CURL*) { return OkStatus(); });
     ASSERT_EQ(r.ok(), c.ok) << c.path << ": " << (r ? "" : r.error().message());
     if (c.ok) {
       EXPECT_EQ(r->body.size(), c.size) << c.path;

@@ -78,7 +78,8 @@ TEST(CheckAdminOnly, LinksAndMissingFiles) {
             "folder " + open + " is writable by group or others (mode 0777)");
   Status link = checkAdminOnly(open + "/to-trusted");
   ASSERT_FALSE(link.ok());
-  EXPECT_EQ(link.error().message(), "folder " + open + " is writable by group or others (mode 0777)");
+  EXPECT_EQ(link.error().message(),
+            "folder " + open + " is writable by group or others (mode 0777)");
 
   Status missing = checkAdminOnly(trusted + "/none");
   ASSERT_FALSE(missing.ok());

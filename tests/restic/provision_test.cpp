@@ -415,9 +415,15 @@ TEST(Unpack, OutputBeyondTheLimitFails) {
       {"bzip2 streams that add up to more",
        [&] { return decompressBz2(bzip2(atLimit) + bzip2("x"), kMax); }, false},
       {"zip at the limit",
-       [&] { return extractExe(makeZip(dir.path(), {{"restic.exe", atLimit}}), kMax); }, true},
+       [&] {
+         return extractExe(makeZip(dir.path(), {{"restic.exe", atLimit}}), kMax);
+       },
+       true},
       {"zip over it",
-       [&] { return extractExe(makeZip(dir.path(), {{"restic.exe", over}}), kMax); }, false},
+       [&] {
+         return extractExe(makeZip(dir.path(), {{"restic.exe", over}}), kMax);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,10 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/posix/posix.h"
 #include "platform/trust.h"
@@ -37,8 +36,8 @@ Status checkFile(const std::string& file) {
   if (::stat(file.c_str(), &st) != 0) return posix::errnoError(errno, "stat " + file);
   if (Status s = checkOwner(file, st); !s) return s;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error(fmt::format("{} is writable by group or others (mode {:04o})", file,
-                             st.st_mode & 07777));
+    return Error(
+        fmt::format("{} is writable by group or others (mode {:04o})", file, st.st_mode & 07777));
   }
   return OkStatus();
 }
@@ -51,8 +50,8 @@ Status checkFolder(const std::string& folder) {
   const std::string what = "folder " + folder;
   if (Status s = checkOwner(what, st); !s) return s;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return Error(fmt::format("{} is writable by group or others (mode {:04o})", what,
-                             st.st_mode & 07777));
+    return Error(
+        fmt::format("{} is writable by group or others (mode {:04o})", what, st.st_mode & 07777));
   }
   return OkStatus();
 }

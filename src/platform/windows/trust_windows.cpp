@@ -65,8 +65,8 @@ Status checkAdminOnly(const std::string& path) {
 
   // The folder that really holds the file, links and junctions resolved.
   std::wstring final(32768, L'\0');
-  DWORD n = ::GetFinalPathNameByHandleW(file.get(), final.data(),
-                                        static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+  DWORD n = ::GetFinalPathNameByHandleW(file.get(), final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED);
   if (n == 0 || n >= final.size()) return win::lastError("resolve " + path);
   final.resize(n);
   std::wstring::size_type slash = final.find_last_of(L'\\');
