@@ -29,7 +29,13 @@ void Agent::commandLoop(const Context& ctx) {
       log::printf("command poll recovered (write-server {} reachable)", cfg->WriteBaseURL);
     }
     previousFailed = false;
-    for (const auto& c : *commands) handleCommand(ctx, c.ID, c.Command, c.Params);
+    for (const auto& c : *commands) {
+      if (!c.Rejected.empty()) {
+        reportError(ctx, c.ID, c.Rejected);  // never run, but answered, so it is not listed again
+        continue;
+      }
+      handleCommand(ctx, c.ID, c.Command, c.Params);
+    }
   }
 }
 

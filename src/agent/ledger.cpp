@@ -28,7 +28,7 @@ std::string encodeLedger(const Ledger& l) {
 }
 
 Ledger loadLedger() {
-  auto text = platform::readFile(ledgerPath());
+  auto text = platform::readFile(ledgerPath(), config::kMaxFileBytes);
   if (!text) return Ledger{};
   return decodeLedger(*text);
 }

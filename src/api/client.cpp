@@ -27,7 +27,7 @@ Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, con
   if (Status st = detail::loadKeyPair(cfg.CertPath, cfg.KeyPath, *tls); !st) {
     return Error::wrap("load client cert/key", st.error());
   }
-  Result<std::string> ca = platform::readFile(cfg.CAPath);
+  Result<std::string> ca = platform::readFile(cfg.CAPath, config::kMaxFileBytes);
   if (!ca) return Error::wrap("read CA", ca.error());
   if (Status st = detail::parseRoots(*ca, *tls); !st) return st.error();
   if (Status st = RequireHttps(cfg.WriteBaseURL); !st) return st.error();

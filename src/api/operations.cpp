@@ -54,11 +54,7 @@ Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
   Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/commands");
   if (!r) return r.error();
   if (r->statusCode != 200) return Error("commands: " + r->status);
-  Result<json::Value> v = json::decodeFirst(r->body);
-  if (!v) return v.error();
-  std::vector<Command> list;
-  if (Status st = decodeCommandList(*v, Mode::kStrict, list); !st) return st.error();
-  return list;
+  return readCommandList(r->body);
 }
 
 Status Client::ReportCommand(const Context& ctx, const std::string& commandID,

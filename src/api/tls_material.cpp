@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "config/config.h"
 #include "platform/fs.h"
 
 namespace ivra::api::detail {
@@ -28,9 +29,9 @@ Error pemError(const std::string& what, const std::string& path) {
 }  // namespace
 
 Status loadKeyPair(const std::string& certPath, const std::string& keyPath, TlsMaterial& out) {
-  Result<std::string> certPem = platform::readFile(certPath);
+  Result<std::string> certPem = platform::readFile(certPath, config::kMaxFileBytes);
   if (!certPem) return certPem.error();
-  Result<std::string> keyPem = platform::readFile(keyPath);
+  Result<std::string> keyPem = platform::readFile(keyPath, config::kMaxFileBytes);
   if (!keyPem) return keyPem.error();
 
   BioPtr certBio = memBio(*certPem);

@@ -121,7 +121,7 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   if (Status st = checkURL(url); !st) return Error::wrap(what, st.error());
 
   std::unique_ptr<net::Handle> handle = lease();
-  net::Request request{method, url, body, {.time = requestLimit_}};
+  net::Request request{method, url, body, {.time = requestLimit_, .maxBody = kMaxReplyBody}};
   Result<HttpReply> reply =
       net::perform(ctx, *handle, request, [this](CURL* e) { return applyPolicy(e, tls_.get()); });
   giveBack(std::move(handle));

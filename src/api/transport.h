@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,10 @@ namespace ivra::api {
 
 namespace detail {
 
+// The largest reply the write-server may send: a command list of some thousand commands with
+// their parameters stays far below it; a server that sends without end fails the request.
+inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
+
 class Transport {
  public:
   Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds requestLimit);
@@ -30,7 +35,8 @@ class Transport {
 
   // Sends one request. `body`, when given, goes out as application/json with a Content-Length.
   // Fails on a bad method or URL (nothing sent), on any transport or TLS failure, on the time
-  // limit and when ctx ends; any HTTP reply, whatever its status, is a success.
+  // limit, on a reply body beyond kMaxReplyBody and when ctx ends; any HTTP reply, whatever its
+  // status, is a success.
   Result<HttpReply> perform(const Context& ctx, std::string_view method, const std::string& url,
                             const std::optional<std::string>& body) const;
 

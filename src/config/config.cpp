@@ -50,7 +50,7 @@ std::string encode(const Config& c) {
 }
 
 Result<Config> loadFrom(const std::string& path) {
-  auto text = platform::readFile(path);
+  auto text = platform::readFile(path, kMaxFileBytes);
   if (!text) return text.error();
   auto v = json::decodeWhole(*text);
   if (!v) return v.error();

@@ -1,6 +1,7 @@
 // The data directory, its fixed paths, and the persisted configuration agent.json.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,12 @@ std::string BaseDir();
 const std::string& ConfigPath();  // <data directory>/agent.json
 const std::string& StateDir();    // <data directory>/state
 
-// Reads ConfigPath. Errors of the file layer and of the JSON reader pass up unchanged.
+// The largest agent.json (and the other small files of the data directory, ledger.json and the
+// TLS files) that is read: a few KiB in use, so anything near this is not the agent's.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
+// Reads ConfigPath. Errors of the file layer and of the JSON reader pass up unchanged; a file
+// beyond kMaxFileBytes is refused before it is parsed.
 Result<Config> Load();
 // Writes agent.json atomically (0600), creating the data directory (0755) when missing.
 Status Save(const Config& c);

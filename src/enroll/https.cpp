@@ -125,7 +125,7 @@ Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
   Transfer t;
   t.pin = &pin_;
   net::Handle handle;
-  net::Request request{method, url, body, {.time = limit_}};
+  net::Request request{method, url, body, {.time = limit_, .maxBody = kMaxReplyBody}};
   Result<HttpReply> reply =
       net::perform(ctx, handle, request, [&t](CURL* h) { return applyPolicy(h, t); });
   if (t.pinMismatch || (!reply && t.refused)) return fail(kMismatch);

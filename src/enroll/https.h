@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,14 @@ std::string certFingerprint(std::string_view der);
 
 using HttpReply = net::Reply;
 
+// The largest reply read from a server that is not yet trusted (its identity) or only pinned
+// (the enrollment reply): both are a few KiB of JSON and certificates.
+inline constexpr std::size_t kMaxReplyBody = std::size_t{1} << 20;
+
 // One request per call, on a connection of its own: no proxy (whatever the environment says),
 // no redirects followed, no TLS session reuse, TLS 1.2 at least, HTTP/1.1. The server's chain and
 // host name are never verified; with a pin, the handshake instead fails unless the first
-// certificate's fingerprint equals the pin exactly.
+// certificate's fingerprint equals the pin exactly. A reply body beyond kMaxReplyBody fails.
 class HttpsClient {
  public:
   // `body`, when given, is sent with Content-Type application/json.

@@ -210,7 +210,12 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
   }
   if (*result == CURLE_OPERATION_TIMEDOUT) {
     if (endIsDeadline) return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded);
-    if (request.limits.time.count() > 0 && Clock::now() >= start + request.limits.time) {
+    // libcurl counts whole milliseconds and may end the transfer up to one early by this
+    // frame's clock; without a low-speed check the time limit is the only timer it had.
+    const bool lowSpeedCheck = request.limits.lowSpeedBytes > 0;
+    if (request.limits.time.count() > 0 &&
+        (!lowSpeedCheck ||
+         Clock::now() + std::chrono::milliseconds(2) >= start + request.limits.time)) {
       return Error(fmt::format("request time limit of {} ms exceeded ({})",
                                request.limits.time.count(), why),
                    ErrorKind::kDeadlineExceeded);

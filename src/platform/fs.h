@@ -2,6 +2,7 @@
 // only decide the read-only mark.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ Result<std::FILE*> openAppend(const std::string& path);
 
 // The whole file. A missing file gives an ErrorKind::kNotFound error naming the path.
 Result<std::string> readFile(const std::string& path);
+// The same for a file that has no business being large (configuration, state, certificates):
+// one longer than maxBytes fails with "read <path>: file larger than <maxBytes> bytes" after
+// reading no more than a read's worth beyond the limit.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // Creates or truncates the file and writes `data` (mode applies to a file it creates).
 Status writeFile(const std::string& path, std::string_view data, int mode);

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/trust.h"
 #include "restic/build_constants.h"
 #include "util/sha256.h"
 
@@ -112,15 +113,26 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
   return platform::replaceFile(dest, *exe, 0755);
 }
 
+Status trustedFound(const std::string& path) {
+  Status st = platform::checkAdminOnly(path);
+  if (st || st.error().is(ErrorKind::kNotFound)) return OkStatus();
+  return Error::wrap("refusing restic at " + path, st.error());
+}
+
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places) {
   if (!configured.empty() && versionOK(ctx, configured)) return configured;
+  // A restic that happens to lie beside the agent or on PATH runs with the agent's rights and
+  // the repository password: it must be where only an administrator could have put it. One that
+  // is not stops the search rather than being passed over, so the fault is seen and fixed.
   if (!places.selfDir.empty()) {
     std::string beside = platform::joinPath({places.selfDir, exeName()});
+    if (Status st = trustedFound(beside); !st) return st.error();
     if (versionOK(ctx, beside)) return beside;
   }
-  if (auto found = platform::lookPath("restic"); found.ok() && versionOK(ctx, *found)) {
-    return std::move(found).value();
+  if (auto found = platform::lookPath("restic"); found.ok()) {
+    if (Status st = trustedFound(*found); !st) return st.error();
+    if (versionOK(ctx, *found)) return std::move(found).value();
   }
   if (versionOK(ctx, places.fixed)) return places.fixed;
   if (Status s = download(ctx, places.fixed, places.baseURL); !s) {

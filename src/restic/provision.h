@@ -1,6 +1,7 @@
 // Finding a restic that is new enough, or downloading the fixed release into the state folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,10 @@ namespace ivra::restic {
 
 // The path of a usable restic (version 0.11 or later), tried in this order: the configured path,
 // restic beside the agent's own executable, restic on PATH, the copy in the state folder
-// (<state>/bin). When none will do, the fixed release is downloaded into the state folder,
+// (<state>/bin). A restic beside the agent or on PATH that someone other than an administrator
+// could have put there or could replace (platform::checkAdminOnly) is refused with an error
+// naming it and why, before it is run. When none will do, the fixed release is downloaded into
+// the state folder,
 // checked against the release's published SHA-256 list, and that path is returned; a failed
 // download is "no compatible restic and download failed: <why>". A cancelled ctx ends the
 // download (there is no time limit otherwise).
@@ -54,11 +58,16 @@ std::string checksumFor(std::string_view sums, std::string_view name);
 // and only then writes it (0755) to dest, creating its folder.
 Status download(const Context& ctx, const std::string& dest, const std::string& baseURL);
 
+// The largest executable unpacked from a release asset; restic is some tens of MiB, and a few
+// KiB of archive can unpack to gigabytes.
+inline constexpr std::size_t kMaxExecutable = std::size_t{256} << 20;
+
 // The bytes of the first entry (in central-directory order) whose name ends in ".exe" in any
-// letter case, read with its CRC checked.
-Result<std::string> extractExe(std::string_view zipBytes);
-// The whole content of a bzip2 file (concatenated streams included).
-Result<std::string> decompressBz2(std::string_view bz2Bytes);
+// letter case, read with its CRC checked; an entry that unpacks to more than maxOut bytes fails.
+Result<std::string> extractExe(std::string_view zipBytes, std::size_t maxOut = kMaxExecutable);
+// The whole content of a bzip2 file (concatenated streams included); more than maxOut bytes of
+// it fails.
+Result<std::string> decompressBz2(std::string_view bz2Bytes, std::size_t maxOut = kMaxExecutable);
 // The executable out of a release asset of the given kind.
 Result<std::string> unpackRelease(std::string_view archive, platform::ArchiveKind kind);
 

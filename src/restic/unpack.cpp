@@ -20,6 +20,11 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+Error tooLarge(std::string_view what, std::size_t maxOut) {
+  return Error(std::string(what) + ": unpacked executable larger than " + std::to_string(maxOut) +
+               " bytes");
+}
+
 Error zipError(zip_error_t* ze) { return Error("zip: " + lowerFirst(zip_error_strerror(ze))); }
 
 struct ZipDiscard {
@@ -31,7 +36,7 @@ struct ZipFileClose {
 
 }  // namespace
 
-Result<std::string> extractExe(std::string_view zipBytes) {
+Result<std::string> extractExe(std::string_view zipBytes, std::size_t maxOut) {
   zip_error_t ze;
   zip_error_init(&ze);
   // The source only borrows the bytes; the archive is read before this function returns.
@@ -64,6 +69,7 @@ Result<std::string> extractExe(std::string_view zipBytes) {
     // It sizes the buffer only within what deflate could make of the whole archive (at most
     // 1032 to 1) and what an executable takes; beyond that the buffer grows with what is read.
     if (zip_stat_index(za.get(), idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+      if (st.size > maxOut) return tooLarge("zip", maxOut);
       const zip_uint64_t plausible = std::min<zip_uint64_t>(zipBytes.size() * 1032ull, 64u << 20);
       out.reserve(static_cast<size_t>(std::min(st.size, plausible)));
     }
@@ -73,6 +79,8 @@ Result<std::string> extractExe(std::string_view zipBytes) {
       zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
       if (n < 0) return Error("zip: " + lowerFirst(zip_file_strerror(f.get())));
       if (n == 0) break;
+      // The claimed size can lie; what is read counts.
+      if (static_cast<size_t>(n) > maxOut - out.size()) return tooLarge("zip", maxOut);
       out.append(buf, static_cast<size_t>(n));
     }
     if (zip_fclose(f.release()) != 0) return Error("zip: cannot close entry " + std::string(name));
@@ -81,7 +89,7 @@ Result<std::string> extractExe(std::string_view zipBytes) {
   return Error("no .exe entry in restic archive");
 }
 
-Result<std::string> decompressBz2(std::string_view bz2Bytes) {
+Result<std::string> decompressBz2(std::string_view bz2Bytes, std::size_t maxOut) {
   std::string out;
   const char* next = bz2Bytes.data();
   size_t left = bz2Bytes.size();
@@ -104,7 +112,9 @@ Result<std::string> decompressBz2(std::string_view bz2Bytes) {
       size_t used = chunk - bz.avail_in;
       next += used;
       left -= used;
-      out.append(buf, sizeof buf - bz.avail_out);
+      const size_t made = sizeof buf - bz.avail_out;
+      if (made > maxOut - out.size()) return tooLarge("bzip2", maxOut);
+      out.append(buf, made);
       if (rc == BZ_DATA_ERROR_MAGIC) {
         // Bytes after a complete stream that do not start another one are padding, as the
         // bzip2 tool treats them.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/ledger.h"
+#include "api/transport.h"
 #include "harness.h"
 
 namespace ivra::agent {
@@ -165,14 +166,21 @@ TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
   EXPECT_TRUE(h.logs.lines().size() == 1u);  // the job's own line; commands log nothing
 }
 
-TEST(CommandLoop, ADeeplyNestedListingIsAFailedPollNotACrash) {
+// A listing beyond the reply limit is a failed poll with a clear line, and the loop goes on; a
+// command nested 100,000 deep is answered with an error by its id (the server would list it
+// again and again otherwise) while the command beside it runs.
+TEST(CommandLoop, CommandsBeyondTheLimitsAreReportedNotFatal) {
   std::atomic<int> polls{0};
   Harness h;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = R"({"commands":[{"id":"H","command":"listdir","params":{"p":")" +
+                           std::string(api::detail::kMaxReplyBody, 'x') + "\"}}]}";
   h.server.on("GET", "/_ivra/commands", [&](const RecordedRequest&, Reply& r) {
-    r = Reply::json(++polls == 1 ? R"({"commands":[{"id":"D","command":"listdir","params":{"p":)" +
-                                       deep + "}}]}"
-                                 : R"({"commands":[{"id":"A","command":"bogus"}]})");
+    int n = ++polls;
+    r = Reply::json(n == 1   ? huge
+                    : n == 2 ? R"({"commands":[{"id":"D","command":"listdir","params":{"p":)" +
+                                   deep + R"(}},{"id":"A","command":"bogus"}]})"
+                             : R"({"commands":[]})");
   });
   Context ctx = Context::background().child();
   std::thread loop([&] { h.agent->commandLoop(ctx); });
@@ -180,11 +188,15 @@ TEST(CommandLoop, ADeeplyNestedListingIsAFailedPollNotACrash) {
   ctx.cancel();
   loop.join();
   ASSERT_TRUE(reported);
-  EXPECT_TRUE(h.calls("/_ivra/commands/D").empty());
-  EXPECT_THAT(
-      h.logs.lines(),
-      ::testing::Contains("command poll failed (cannot reach write-server " + h.server.baseURL() +
-                          "): json: document nested deeper than 128 levels"));
+  EXPECT_TRUE(h.calls("/_ivra/commands/H").empty());
+  EXPECT_EQ(reportOf(h, "D"),
+            R"({"error":"command parameters nested deeper than 128 levels","result":null,)"
+            R"("status":"error"})");
+  EXPECT_EQ(reportOf(h, "A"), R"({"error":"unknown command","result":null,"status":"error"})");
+  EXPECT_THAT(h.logs.lines(), ::testing::Contains(::testing::EndsWith(
+                                  "command poll failed (cannot reach write-server " +
+                                  h.server.baseURL() + "): GET \"" + h.server.baseURL() +
+                                  "/_ivra/commands\": reply body larger than 67108864 bytes")));
 }
 
 TEST(CommandLoop, FailureLinesAreRateLimitedAndRecoveryIsLogged) {

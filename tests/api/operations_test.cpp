@@ -118,7 +118,13 @@ std::string str(const Result<RepoMount>& r) {
 std::string str(const Result<std::vector<Command>>& r) {
   if (!r) return "error: " + r.error().message();
   std::string s = "[";
-  for (const auto& c : *r) s += fmt::format("{}:{}:{};", c.ID, c.Command, json::encode(c.Params));
+  for (const auto& c : *r) {
+    if (c.Rejected.empty()) {
+      s += fmt::format("{}:{}:{};", c.ID, c.Command, json::encode(c.Params));
+    } else {
+      s += fmt::format("{}:rejected({});", c.ID, c.Rejected);
+    }
+  }
   return s + "]";
 }
 std::string str(const Result<ScheduleReply>& r) {
@@ -188,7 +194,34 @@ TEST_F(OperationReplies, Commands) {
        {"empty object", js("{}"), "[]"},
        {"other status", js("{}", 500), "error: commands: 500 Internal Server Error"},
        {"not JSON", text(200, "nope"), "error: json"},
-       {"params not an object", js(R"({"commands":[{"id":"1","params":[1]}]})"), "error: json"}},
+       {"list not an array", js(R"({"commands":{"id":"1"}})"), "error: json"}},
+      [](const Client& c) { return c.Commands(bg()); });
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The server lists a command until its result is reported. One that cannot be carried out (a
+// member of the wrong type, parameters nested beyond the reader's limit, even 100,000 deep) is
+// rejected by its id, to be reported as an error, and the others still run; only an entry
+// with no id to report on is left out.
+TEST_F(OperationReplies, CommandsThatBreakARuleAreRejectedAlone) {
+  const std::string deep = "command parameters nested deeper than 128 levels";
+  run({{"wrong types",
+        js(R"({"commands":[{"params":[1],"id":"1"},{"id":"2","command":"listdir"},)"
+           R"(5,"x",{"id":7},{"id":"4","command":["run-now"]}]})"),
+        R"([1:rejected(json: cannot decode array into field "params");2:listdir:{};)"
+        R"(4:rejected(json: cannot decode array into field "command");])"},
+       {"parameters too deep",
+        js(R"({"commands":[{"id":"1","command":"restore","params":{"a":)" + nested(130) +
+           R"(,"b":"kept"}},{"id":"2","command":"listdir","params":{"path":)" + nested(120) +
+           "}}]}"),
+        "[1:rejected(" + deep + ");2:listdir:{\"path\":" + nested(120) + "};]"},
+       {"parameters 100,000 deep",
+        js(R"({"commands":[{"id":"1","command":"listdir","params":{"p":)" + nested(100000) +
+           R"(}},{"id":"2","command":"run-now"}]})"),
+        "[1:rejected(" + deep + ");2:run-now:{};]"},
+       {"deep outside any command", js(R"({"other":)" + nested(200) + R"(,"commands":[]})"),
+        "error: json: document nested deeper than 128 levels"}},
       [](const Client& c) { return c.Commands(bg()); });
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs.h"
 #include "support/helpers.h"
@@ -105,6 +107,59 @@ TEST_F(ConfigTest, LoadReadingRules) {
   auto missing = loadFrom(dir_ + "/none.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+}
+
+// The peak resident size, in KiB, of a child process that runs `body`; its exit status is
+// body's result (0 for success).
+long childPeakKiB(const std::function<int()>& body, int* exitStatus) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int wstatus = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &wstatus, 0, &usage) != pid) return -1;
+  *exitStatus = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+  return usage.ru_maxrss;
+}
+
+// agent.json is read by `status`, the service and every command: a file of 50 MB of '[' (or
+// any other bulk) is refused with a clear error before it is parsed, and reading it costs no
+// more memory than reading a small one.
+TEST_F(ConfigTest, OversizedFileIsRefusedBeforeParsingAndCostsLittleMemory) {
+  fs::create_directories(fs::path(path_).parent_path());
+  const std::string big = dir_ + "/big.json";
+  {
+    std::FILE* f = std::fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(1 << 20, '[');
+    for (int i = 0; i < 50; ++i)
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+    std::fclose(f);
+  }
+  auto r = loadFrom(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + big + ": file larger than 1048576 bytes");
+
+  // The largest file that is read at all still is; beyond it, by one byte, it is not.
+  ASSERT_TRUE(
+      platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 16, ' '), 0600)
+          .ok());
+  auto atLimit = loadFrom(path_);
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().message();
+  EXPECT_EQ(atLimit->ClientID, "c");
+  ASSERT_TRUE(
+      platform::writeFile(path_, R"({"clientId":"c"})" + std::string(kMaxFileBytes - 15, ' '), 0600)
+          .ok());
+  EXPECT_FALSE(loadFrom(path_).ok());
+
+  ASSERT_TRUE(saveTo(sample(), path_).ok());
+  int smallStatus = -1, bigStatus = -1;
+  long small = childPeakKiB([&] { return loadFrom(path_).ok() ? 0 : 1; }, &smallStatus);
+  long large = childPeakKiB([&] { return loadFrom(big).ok() ? 1 : 0; }, &bigStatus);
+  ASSERT_EQ(smallStatus, 0);
+  ASSERT_EQ(bigStatus, 0);
+  ASSERT_GT(small, 0);
+  // Reading the whole file would take 50 MB at the least.
+  EXPECT_LT(large - small, 8 * 1024) << "peak KiB: small file " << small << ", big file " << large;
 }
 
 // A write that fails half-way (here: the file-size limit) must leave the enrolled machine's

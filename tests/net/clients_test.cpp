@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/transport.h"
 #include "enroll/https.h"
 #include "net/transfer.h"
 #include "restic/provision.h"
@@ -55,6 +56,8 @@ struct Endpoint {
   // Blocks until the server holds a request to "/hang".
   virtual bool waitForHang() = 0;
   virtual int requests() = 0;
+  // Serves `body` at `path` with its length.
+  virtual void serve(const std::string& path, const std::string& body) = 0;
 };
 
 // A TLS server answering "/ok", holding "/hang" and stalling "/stall" as above, with the client
@@ -72,6 +75,9 @@ struct TlsEndpoint : Endpoint {
   }
   bool waitForHang() override { return server.waitForRequests(1); }
   int requests() override { return static_cast<int>(server.requestCount()); }
+  void serve(const std::string& path, const std::string& body) override {
+    server.reply("GET", path, Reply::text(200, body));
+  }
   FakeWriteServer server;
 };
 
@@ -128,6 +134,7 @@ struct DownloadEndpoint : Endpoint {
   int requests() override {
     return server.hits("/ok") + server.hits("/hang") + server.hits("/stall");
   }
+  void serve(const std::string& path, const std::string& body) override { server.put(path, body); }
   PlainHttpServer server;
 };
 
@@ -137,23 +144,25 @@ struct ClientCase {
   bool usesEnvironmentProxy;
   // Whether its time limit is the caller's to choose (the download's is fixed and long).
   bool limitIsConfigurable;
+  // The longest reply body it reads.
+  std::size_t maxBody;
   std::function<std::unique_ptr<Endpoint>(const TestPki&, std::chrono::milliseconds limit)> make;
 };
 
 const ClientCase kClients[] = {
-    {"WriteServer", false, true,
+    {"WriteServer", false, true, api::detail::kMaxReplyBody,
      [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
        return std::make_unique<WriteServerEndpoint>(pki, limit);
      }},
-    {"Identity", false, true,
+    {"Identity", false, true, enroll::kMaxReplyBody,
      [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
        return std::make_unique<EnrollEndpoint>(pki, limit, false);
      }},
-    {"PinnedEnrollment", false, true,
+    {"PinnedEnrollment", false, true, enroll::kMaxReplyBody,
      [](const TestPki& pki, std::chrono::milliseconds limit) -> std::unique_ptr<Endpoint> {
        return std::make_unique<EnrollEndpoint>(pki, limit, true);
      }},
-    {"ResticDownload", true, false,
+    {"ResticDownload", true, false, std::size_t{256} << 20,
      [](const TestPki&, std::chrono::milliseconds) -> std::unique_ptr<Endpoint> {
        return std::make_unique<DownloadEndpoint>();
      }},
@@ -239,6 +248,63 @@ TEST_P(HttpsClientTest, AnEndedContextSendsNothing) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(e.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(ep->requests(), 0);
+}
+
+// Each client reads at most its own limit: a server that sends more fails the request with a
+// clear error instead of filling the agent's memory, and the client stays usable.
+TEST_P(HttpsClientTest, AReplyBeyondTheClientsLimitFails) {
+  const std::size_t max = GetParam().maxBody;
+  auto ep = endpoint();
+  // The length is announced, so nothing of the body needs to be read to refuse it; 256 MiB is
+  // too much to build in a test, the largest limit is met by the core's own test below.
+  if (max <= api::detail::kMaxReplyBody) {
+    ep->serve("/big", std::string(max + 1, 'x'));
+    auto r = ep->get(Context::background(), "/big");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(
+        r.error().message().ends_with(": reply body larger than " + std::to_string(max) + " bytes"))
+        << r.error().message();
+  }
+  if (max <= enroll::kMaxReplyBody) {
+    ep->serve("/full", std::string(max, 'y'));
+    auto full = ep->get(Context::background(), "/full");
+    ASSERT_TRUE(full.ok()) << full.error().message();
+    EXPECT_EQ(full->size(), max);
+  }
+  auto ok = ep->get(Context::background(), "/ok");
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+}
+
+// The body limit holds whether or not the server announces a length; a body of exactly the
+// limit is whole.
+TEST(TransferLimits, BodyLimitWithAndWithoutLength) {
+  PlainHttpServer server;
+  constexpr std::size_t kMax = 100000;
+  struct {
+    const char* path;
+    std::size_t size;
+    int status;
+    bool ok;
+  } cases[] = {
+      {"/sized-at", kMax, 200, true},
+      {"/sized-over", kMax + 1, 200, false},
+      {"/chunked-at", kMax, PlainHttpServer::kChunked, true},
+      {"/chunked-over", kMax + 1, PlainHttpServer::kChunked, false},
+      {"/chunked-far-over", 20 * kMax, PlainHttpServer::kChunked, false},
+  };
+  net::Handle handle;
+  for (const auto& c : cases) {
+    server.put(c.path, std::string(c.size, 'z'), c.status);
+    const std::string url = server.url(c.path);
+    net::Request request{"GET", url, std::nullopt, {.maxBody = kMax}};
+    auto r = net::perform(Context::background(), handle, request, [](CURL*) { return OkStatus(); });
+    ASSERT_EQ(r.ok(), c.ok) << c.path << ": " << (r ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(r->body.size(), c.size) << c.path;
+    } else {
+      EXPECT_EQ(r.error().message(), "reply body larger than 100000 bytes") << c.path;
+    }
+  }
 }
 
 // A policy option the linked libcurl cannot set (as an older one would refuse a pinning hook)

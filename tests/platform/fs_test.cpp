@@ -51,6 +51,18 @@ TEST_F(FsTest, MissingFileIsNotFoundWithPath) {
   EXPECT_EQ(r.error().message(), "open " + dir_ + "/nope: no such file or directory");
 }
 
+// The limit holds for a file whose size says nothing of what it yields (here one without end).
+TEST_F(FsTest, ReadWithALimitStopsAtIt) {
+  std::string p = dir_ + "/f";
+  ASSERT_TRUE(writeFile(p, "12345", 0644).ok());
+  EXPECT_EQ(*readFile(p, 5), "12345");
+  for (const std::string& path : {p, std::string("/dev/zero")}) {
+    auto r = readFile(path, 4);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), "read " + path + ": file larger than 4 bytes");
+  }
+}
+
 TEST_F(FsTest, RemoveTreeNeverFollowsLinksOutOfTheTree) {
   std::string outside = dir_ + "/outside";
   ASSERT_TRUE(makeDirs(outside + "/keep", 0755).ok());

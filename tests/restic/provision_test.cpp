@@ -6,11 +6,13 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -160,6 +162,53 @@ TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, places.fixed);
   EXPECT_EQ(server.hits("/v0.17.3/SHA256SUMS"), 0);
+}
+
+// A restic beside the agent or on PATH that another user could have placed or could replace is
+// refused before it ever runs, and the search ends there with an error that says where and why
+// (a later candidate, even a good one, is not taken in its place).
+TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test hands files to another user";
+  ASSERT_TRUE(platform::makeDirs(stateBin, 0755).ok());
+  testing::FakeRestic inState(stateBin);
+  inState.setVersion("0.17.3");
+  struct {
+    const char* name;
+    std::string dir;
+    std::function<void(const std::string& file)> spoil;
+    std::string why;
+  } cases[] = {
+      {"beside the agent, writable by others", selfDir,
+       [](const std::string& f) { ::chmod(f.c_str(), 0757); },
+       selfDir + "/restic is writable by group or others (mode 0757)"},
+      {"on PATH, owned by another user", pathDir,
+       [](const std::string& f) { (void)::chown(f.c_str(), 65534, 65534); },
+       pathDir + "/restic is owned by uid 65534, not root"},
+      {"on PATH, in a folder others may write", pathDir,
+       [this](const std::string&) { ::chmod(pathDir.c_str(), 0777); },
+       "folder " + pathDir + " is writable by group or others (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      testing::FakeRestic planted(c.dir);
+      planted.setVersion("0.17.3");
+      c.spoil(planted.path());
+      auto r = ensureIn(ctx, "", places);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "refusing restic at " + planted.path() + ": " + c.why);
+      EXPECT_EQ(planted.runs(), 0);
+    }
+    ::chmod(c.dir.c_str(), 0755);
+    (void)::unlink((c.dir + "/restic").c_str());
+  }
+  EXPECT_EQ(inState.runs(), 0);
+  // Where only root can write, the same program is taken.
+  testing::FakeRestic onPath(pathDir);
+  onPath.setVersion("0.17.3");
+  auto r = ensureIn(ctx, "", places);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, pathDir + "/restic");
 }
 
 TEST_F(EnsureTest, DownloadsWhenNothingUsableIsFound) {
@@ -347,6 +396,46 @@ TEST(DecompressBz2, StreamsAndDamage) {
   EXPECT_EQ(cut.error().message(), "bzip2: unexpected end of data");
   EXPECT_EQ(decompressBz2("plain text").error().message(), "bzip2: not bzip2 data");
   EXPECT_FALSE(decompressBz2("").ok());
+}
+
+// A release asset unpacks to at most the limit (256 MiB in use); a few KiB that would unpack to
+// gigabytes fail with a clear error instead of filling memory. Shown here with a small limit.
+TEST(Unpack, OutputBeyondTheLimitFails) {
+  testing::TempDir dir;
+  constexpr std::size_t kMax = 200000;
+  const std::string atLimit(kMax, 'a');
+  const std::string over(kMax + 1, 'b');
+  struct {
+    const char* name;
+    std::function<Result<std::string>()> unpack;
+    bool ok;
+  } cases[] = {
+      {"bzip2 at the limit", [&] { return decompressBz2(bzip2(atLimit), kMax); }, true},
+      {"bzip2 over it", [&] { return decompressBz2(bzip2(over), kMax); }, false},
+      {"bzip2 streams that add up to more",
+       [&] { return decompressBz2(bzip2(atLimit) + bzip2("x"), kMax); }, false},
+      {"zip at the limit",
+       [&] {
+         return extractExe(makeZip(dir.path(), {{"restic.exe", atLimit}}), kMax);
+       },
+       true},
+      {"zip over it",
+       [&] {
+         return extractExe(makeZip(dir.path(), {{"restic.exe", over}}), kMax);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.unpack();
+    ASSERT_EQ(r.ok(), c.ok) << (r ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*r, atLimit);
+    } else {
+      EXPECT_THAT(r.error().message(), HasSubstr(": unpacked executable larger than 200000 bytes"));
+    }
+  }
+  EXPECT_EQ(kMaxExecutable, std::size_t{256} << 20);
 }
 
 TEST(Ensure, PublicEntryFindsResticOnPath) {

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
@@ -21,28 +23,97 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
+// The unit around its sandbox, which the next tests judge with systemd's own tools.
 TEST(UnitText, WholeUnit) {
   Result<std::string> text = unitText("/usr/local/bin/ivra-agent", {});
   ASSERT_TRUE(text.ok()) << text.error().message();
-  EXPECT_EQ(*text,
-            "# ivra-agent: IVRA Kestle client agent.\n"
-            "# Written by \"ivra-agent install\"; \"ivra-agent uninstall\" removes it.\n"
-            "[Unit]\n"
-            "Description=IVRA device agent\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "Environment=IVRA_AGENT_SERVICE=1\n"
-            "ExecStart=/usr/local/bin/ivra-agent run\n"
-            "Restart=on-abnormal\n"
-            "RestartSec=10\n"
-            "KillSignal=SIGTERM\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  const std::string head =
+      "# ivra-agent: IVRA Kestle client agent.\n"
+      "# Written by \"ivra-agent install\"; \"ivra-agent uninstall\" removes it.\n"
+      "[Unit]\n"
+      "Description=IVRA device agent\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "Environment=IVRA_AGENT_SERVICE=1\n"
+      "ExecStart=/usr/local/bin/ivra-agent run\n"
+      "Restart=on-abnormal\n"
+      "RestartSec=10\n"
+      "KillSignal=SIGTERM\n";
+  const std::string tail =
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  ASSERT_GT(text->size(), head.size() + tail.size());
+  EXPECT_EQ(text->substr(0, head.size()), head);
+  EXPECT_EQ(text->substr(text->size() - tail.size()), tail);
+}
+
+// Nothing in the sandbox narrows what the agent sees of the file system or may restore: backups
+// read any path and restores write where the administrator asked, /tmp and /home included, with
+// the owners, set-id bits and device nodes the snapshot holds.
+TEST(UnitText, SandboxKeepsTheFileSystemInView) {
+  Result<std::string> text = unitText("/usr/local/bin/ivra-agent", {});
+  ASSERT_TRUE(text.ok());
+  for (const char* hiding :
+       {"PrivateTmp", "ProtectSystem", "ProtectHome", "ReadOnlyPaths", "InaccessiblePaths",
+        "TemporaryFileSystem", "PrivateDevices", "PrivateUsers", "RootDirectory", "DynamicUser",
+        "User=", "RestrictSUIDSGID", "ProtectProc", "ProcSubset", "DevicePolicy", "DeviceAllow",
+        // It hides /usr/lib/modules; and it implies a device allow-list that refuses mknod.
+        "ProtectKernelModules", "ProtectClock"}) {
+    EXPECT_THAT(*text, Not(HasSubstr(std::string("\n") + hiding))) << hiding;
+  }
+  // No core dump carries the repository password; files the agent makes are its own.
+  EXPECT_THAT(*text, HasSubstr("\nLimitCORE=0\n"));
+  EXPECT_THAT(*text, HasSubstr("\nUMask=0077\n"));
+}
+
+struct Analyzed {
+  int exitCode = -1;
+  std::string output;
+};
+
+Analyzed systemdAnalyze(std::vector<std::string> args) {
+  Result<std::string> program = platform::lookPath("systemd-analyze");
+  if (!program) return {-1, "systemd-analyze not found (scripts/deps.sh installs systemd)"};
+  platform::ProcessIO io;
+  io.stderrMode = platform::StderrMode::kMerge;
+  platform::ProcessSpec spec{*program, std::move(args), {}};
+  Result<platform::ProcessOutcome> r = platform::runProcess(Context::background(), spec, io);
+  if (!r) return {-1, r.error().message()};
+  return {r->signal != 0 ? -1 : r->exitCode, r->out};
+}
+
+// systemd's own judges, run on the unit file without a running systemd: the unit is valid as
+// written (no unknown or misplaced directive, which systemd would only warn about and ignore),
+// and its exposure stays at 5.0 or lower.
+TEST(UnitText, SystemdAcceptsTheUnitAndRatesItsExposureAtMostFive) {
+  ivra::testing::TempDir dir;
+  // verify checks that ExecStart names an executable file: a blank in its path too.
+  const std::string exe = dir.file("ivra agent");
+  ASSERT_TRUE(platform::writeFile(exe, "#!/bin/sh\n", 0755).ok());
+  ASSERT_TRUE(platform::makeExecutable(exe).ok());
+  Result<std::string> text = unitText(exe, {{"ProgramData", "/srv/ivra data"}});
+  ASSERT_TRUE(text.ok());
+  const std::string unit = dir.file("ivra-agent.service");
+  ASSERT_TRUE(platform::writeFile(unit, *text, 0644).ok());
+
+  Analyzed verify = systemdAnalyze({"verify", "--man=no", unit});
+  EXPECT_EQ(verify.exitCode, 0) << verify.output;
+  EXPECT_EQ(verify.output, "");
+
+  Analyzed security = systemdAnalyze({"security", "--offline=true", "--threshold=50", unit});
+  EXPECT_EQ(security.exitCode, 0) << security.output;
+  std::size_t at = security.output.find("Overall exposure level for ivra-agent.service: ");
+  ASSERT_NE(at, std::string::npos) << security.output;
+  double exposure = std::stod(security.output.substr(
+      at + std::string_view("Overall exposure level for ivra-agent.service: ").size()));
+  EXPECT_LE(exposure, 5.0) << security.output;
+  std::cout << "exposure " << exposure << "\n";
 }
 
 std::string lineStartingWith(const std::string& text, const std::string& prefix) {

@@ -1,5 +1,8 @@
 #include "plain_http_server.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace ivra::testing {
 
 PlainHttpServer::PlainHttpServer() {
@@ -27,6 +30,18 @@ PlainHttpServer::PlainHttpServer() {
       res.set_content("no such file", "text/plain");
     } else if (it->second.first == 302) {
       res.set_redirect(it->second.second);
+    } else if (it->second.first == kChunked) {
+      // Sent in chunks without a length, so a client learns the size only as the body arrives.
+      auto body = std::make_shared<std::string>(it->second.second);
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= body->size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         size_t n = std::min<size_t>(body->size() - offset, 16384);
+                                         return sink.write(body->data() + offset, n);
+                                       });
     } else {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/octet-stream");

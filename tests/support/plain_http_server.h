@@ -26,7 +26,9 @@ class PlainHttpServer {
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  // Status 302 makes `body` the redirect's target.
+  // Status 302 makes `body` the redirect's target; kChunked sends it with status 200 in chunks,
+  // without a Content-Length.
+  static constexpr int kChunked = -1;
   void put(const std::string& path, const std::string& body, int status = 200);
   int hits(const std::string& path);
   // True once `path` was asked for at least once; false when the timeout passed first.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -63,6 +64,10 @@ Result<std::FILE*> openAppend(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  return readFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", path, errno);
   std::string out;
@@ -74,6 +79,9 @@ Result<std::string> readFile(const std::string& path) {
       return sysError("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) {
+      return Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

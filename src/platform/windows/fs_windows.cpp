@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "platform/fs.h"
@@ -94,6 +95,10 @@ Result<std::FILE*> openAppend(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  return readFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   Handle h(::CreateFileW(apiPath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -101,7 +106,11 @@ Result<std::string> readFile(const std::string& path) {
   std::string out;
   LARGE_INTEGER size{};
   if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
-    out.reserve(static_cast<std::size_t>(size.QuadPart));
+    auto whole = static_cast<unsigned long long>(size.QuadPart);
+    if (whole > maxBytes) {
+      return Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.reserve(static_cast<std::size_t>(whole));
   }
   char buf[65536];
   for (;;) {
@@ -110,6 +119,9 @@ Result<std::string> readFile(const std::string& path) {
       return fsError("read", path, ::GetLastError());
     }
     if (n == 0) break;
+    if (n > maxBytes - out.size()) {
+      return Error("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    }
     out.append(buf, n);
   }
   return out;

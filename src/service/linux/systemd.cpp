@@ -115,6 +115,46 @@ std::string wantsLinkPath(const SystemdOptions& options) {
   return platform::posixJoin({options.unitDir, "multi-user.target.wants", kUnitName});
 }
 
+// What the service may do. The agent backs up any path and restores anywhere, with owners,
+// modes, special files and extended attributes, so nothing here changes what it sees of the file
+// system; everything that reading, restoring and talking to the server do not need is taken away.
+constexpr std::string_view kSandbox =
+    "# The sandbox: the whole file system stays in view (backups read any path, restores write\n"
+    "# anywhere); only what reading, restoring and the server connection need is kept.\n"
+    "# Read any file and folder, write into any folder, set owners, modes, set-id bits, file\n"
+    "# capabilities and device nodes as the snapshot holds them; every other capability goes.\n"
+    "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID "
+    "CAP_MKNOD CAP_SETFCAP\n"
+    "# Neither the agent nor restic gains privileges through set-id or file-capability programs.\n"
+    "NoNewPrivileges=yes\n"
+    "# /proc/sys and /sys stay readable but not writable; the kernel log is not ours to read.\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "# The control-group tree is read-only; the host name is read, never set.\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectHostname=yes\n"
+    "# No new namespaces, no realtime scheduling, no other execution domain.\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "LockPersonality=yes\n"
+    "# Neither the agent nor restic makes code at run time.\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "# Native system calls only, and none of the groups that neither program ever calls; with\n"
+    "# the bounding set this keeps the clock and kernel modules out of reach too.\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io @reboot "
+    "@swap\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "# The server and the release download (IPv4, IPv6), the name resolver (local sockets, and\n"
+    "# netlink for the machine's own addresses).\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "# The kernel keyring of the service is its own.\n"
+    "KeyringMode=private\n"
+    "# Files the agent creates are its own alone; restic restores each file's recorded mode.\n"
+    "UMask=0077\n"
+    "# No core dump: the agent and restic hold the repository password in memory.\n"
+    "LimitCORE=0\n";
+
 }  // namespace
 
 Result<std::string> unitText(const std::string& exePath,
@@ -151,6 +191,7 @@ Result<std::string> unitText(const std::string& exePath,
   text += "Restart=on-abnormal\n";
   text += "RestartSec=10\n";
   text += "KillSignal=SIGTERM\n";
+  text += kSandbox;
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

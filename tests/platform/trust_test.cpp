@@ -1,0 +1,90 @@
+// Who could have put a program where it is. The tests run as root and hand files and folders to
+// nobody (uid 65534) to play the user who must not be trusted.
+#include "platform/trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/fs.h"
+#include "support/temp_dir.h"
+
+namespace ivra::platform {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+TEST(CheckAdminOnly, OwnerAndWritersOfTheFileAndItsFolder) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests hand files to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& file)> arrange;
+    // What the error says after the path of the file or folder; "" for accepted.
+    std::string why;
+    bool aboutFolder = false;
+  } cases[] = {
+      {"root's 0755 file in root's 0755 folder", [](auto&, auto&) {}, ""},
+      {"read-only file in a sticky world-writable folder",
+       [](auto& dir, auto&) { ::chmod(dir.c_str(), 01777); }, ""},
+      {"file others may write", [](auto&, auto& f) { ::chmod(f.c_str(), 0757); },
+       " is writable by group or others (mode 0757)"},
+      {"file its group may write", [](auto&, auto& f) { ::chmod(f.c_str(), 0775); },
+       " is writable by group or others (mode 0775)"},
+      {"file of another user", [](auto&, auto& f) { (void)::chown(f.c_str(), kNobody, 0); },
+       " is owned by uid 65534, not root"},
+      {"folder others may write", [](auto& dir, auto&) { ::chmod(dir.c_str(), 0777); },
+       " is writable by group or others (mode 0777)", true},
+      {"folder of another user", [](auto& dir, auto&) { (void)::chown(dir.c_str(), kNobody, 0); },
+       " is owned by uid 65534, not root", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("bin");
+    const std::string file = dir + "/restic";
+    ASSERT_TRUE(makeDirs(dir, 0755).ok());
+    ASSERT_TRUE(writeFile(file, "#!/bin/sh\n", 0755).ok());
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    c.arrange(dir, file);
+    Status st = checkAdminOnly(file);
+    if (c.why.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), (c.aboutFolder ? "folder " + dir : file) + c.why);
+    }
+  }
+}
+
+// A link is judged by what it leads to and by the folder it sits in: either could be swapped.
+TEST(CheckAdminOnly, LinksAndMissingFiles) {
+  testing::TempDir tmp;
+  const std::string trusted = tmp.file("trusted"), open = tmp.file("open");
+  ASSERT_TRUE(makeDirs(trusted, 0755).ok());
+  ASSERT_TRUE(makeDirs(open, 0755).ok());
+  ASSERT_TRUE(writeFile(open + "/restic", "x", 0755).ok());
+  ASSERT_TRUE(writeFile(trusted + "/restic", "x", 0755).ok());
+  ASSERT_EQ(::symlink((open + "/restic").c_str(), (trusted + "/to-open").c_str()), 0);
+  ASSERT_EQ(::symlink((trusted + "/restic").c_str(), (open + "/to-trusted").c_str()), 0);
+
+  EXPECT_TRUE(checkAdminOnly(trusted + "/to-open").ok());
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  Status target = checkAdminOnly(trusted + "/to-open");
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error().message(),
+            "folder " + open + " is writable by group or others (mode 0777)");
+  Status link = checkAdminOnly(open + "/to-trusted");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().message(),
+            "folder " + open + " is writable by group or others (mode 0777)");
+
+  Status missing = checkAdminOnly(trusted + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound)) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace ivra::platform
