@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest
+bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest python3 zip
 
 read -r -a presets <<<"${IVRA_PRESETS:-default asan tsan}"
 status=0

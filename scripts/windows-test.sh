@@ -6,8 +6,10 @@
 #      file of the product is compiled for Windows), and the check of the DLLs it imports;
 #   3. the Windows platform layer and service glue tests (tests/windows, build/mingw) under Wine in
 #      a throw-away prefix kept in build/wine-prefix (made once, then reused);
+#   4. the end-to-end test of ivra-agent.exe under Wine (tests/windows/e2e/agent_e2e.sh) against
+#      the Linux dev server (built in the default preset) and the real restic.exe.
 # Needs the Debian packages that scripts/test.sh installs: g++-mingw-w64-x86-64-posix, wine,
-# wine64, googletest (and what scripts/deps.sh lists).
+# wine64, googletest, python3, zip (and what scripts/deps.sh lists).
 #   IVRA_WINDOWS_FILTER=...  a gtest filter for the main run (default: all but the terminal test)
 #   IVRA_SKIP_WINDOWS=1      skips all of it
 set -euo pipefail
@@ -48,6 +50,12 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
 fi
 cmake --build "$build" --target ivra_windows_tests
+
+echo "=== windows: the Linux dev server for the end-to-end test (preset default)"
+if [ ! -f build/default/build.ninja ]; then
+  cmake --preset default >/dev/null
+fi
+cmake --build --preset default --target ivra-devserver
 
 # Wine, headless and quiet, in a prefix of its own; no .NET or browser engine is wanted.
 export WINEPREFIX=$root/build/wine-prefix
@@ -103,4 +111,11 @@ else
 fi
 rm -rf "$fixture"
 
+echo "=== windows: ivra-agent.exe end to end under Wine"
+if bash tests/windows/e2e/agent_e2e.sh "$agent_exe" "$restic_exe" "$build/ivra_windows_tests.exe" \
+  "$root/build/default/tools/devserver/ivra-devserver"; then
+  :
+else
+  status=1
+fi
 exit $status
