@@ -98,7 +98,7 @@ done
 # does. The run's last step (or scripts/windows-test.sh) ends it.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
-wineserver -p
+wineserver -p >/dev/null 2>&1  # its leak report at the end is of no interest
 
 # A run that failed half-way may have left its service and data behind.
 if [ "$(sc_state)" != absent ]; then
