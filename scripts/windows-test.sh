@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Windows platform layer and service glue with mingw-w64, compiles every portable
-# source file for Windows, and runs the Windows tests under Wine in a throw-away prefix kept in
-# build/wine-prefix (made once, then reused). Needs the Debian packages that scripts/test.sh
-# installs: g++-mingw-w64-x86-64-posix, wine, wine64, googletest.
+# The Windows build and its tests, on Linux:
+#   1. scripts/windows-deps.sh: the static libraries for mingw-w64 and restic.exe, cross-built from
+#      Debian's sources and cached outside the clone (quick once built);
+#   2. ivra-agent.exe with the mingw preset (build/mingw-agent, warnings as errors: every source
+#      file of the product is compiled for Windows), and the check of the DLLs it imports;
+#   3. the Windows platform layer and service glue tests (tests/windows, build/mingw) under Wine in
+#      a throw-away prefix kept in build/wine-prefix (made once, then reused);
+#   4. the end-to-end test of ivra-agent.exe under Wine (tests/windows/e2e/agent_e2e.sh) against
+#      the Linux dev server (built in the default preset) and the real restic.exe.
+# Needs the Debian packages that scripts/test.sh installs: g++-mingw-w64-x86-64-posix, wine,
+# wine64, googletest, python3, zip (and what scripts/deps.sh lists).
 #   IVRA_WINDOWS_FILTER=...  a gtest filter for the main run (default: all but the terminal test)
 #   IVRA_SKIP_WINDOWS=1      skips all of it
 set -euo pipefail
@@ -19,13 +26,36 @@ for tool in x86_64-w64-mingw32-g++-posix wine wineserver cmake ninja; do
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "windows-test: /usr/src/googletest is missing (Debian package googletest)" >&2; exit 1; }
 
-echo "=== windows: configure and build (mingw-w64)"
+echo "=== windows: the libraries and restic.exe (scripts/windows-deps.sh)"
+IVRA_MINGW_PREFIX=$(bash scripts/windows-deps.sh --print-prefix)
+restic_exe=$(bash scripts/windows-deps.sh --print-restic)
+export IVRA_MINGW_PREFIX
+echo "windows: libraries in $IVRA_MINGW_PREFIX, restic in $restic_exe"
+
+echo "=== windows: ivra-agent.exe (preset mingw) and its DLL imports"
+# A prefix of other libraries (a new recipe) must not meet objects built against the last one.
+if [ -f build/mingw-agent/CMakeCache.txt ] &&
+  ! grep -qx "CMAKE_PREFIX_PATH:[A-Z]*=$IVRA_MINGW_PREFIX" build/mingw-agent/CMakeCache.txt; then
+  rm -rf build/mingw-agent
+fi
+if [ ! -f build/mingw-agent/build.ninja ]; then
+  cmake --preset mingw >/dev/null
+fi
+cmake --build --preset mingw
+agent_exe=$root/build/mingw-agent/src/cli/ivra-agent.exe
+echo "windows: $(basename "$agent_exe") $(du -k "$agent_exe" | cut -f1) KiB"
+
+echo "=== windows: the test program (mingw-w64)"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S tests/windows -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
 fi
-cmake --build "$build" --target ivra_windows_tests ivra_windows_syntax
-echo "windows: left out of the syntax check (no mingw-w64 builds of their libraries):"
-sed 's/^/  /' "$build/syntax-skipped.txt"
+cmake --build "$build" --target ivra_windows_tests
+
+echo "=== windows: the Linux dev server for the end-to-end test (preset default)"
+if [ ! -f build/default/build.ninja ]; then
+  cmake --preset default >/dev/null
+fi
+cmake --build --preset default --target ivra-devserver
 
 # Wine, headless and quiet, in a prefix of its own; no .NET or browser engine is wanted.
 export WINEPREFIX=$root/build/wine-prefix
@@ -43,14 +73,16 @@ fi
 # Folders of earlier runs that Wine would not let go of (a program that was running from them).
 rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/ivra\ test\ *
 
-# A Unix symbolic link to a folder, which Wine shows as a reparse point by name only: the tree
-# removal must stop there (Wine itself can make neither junctions nor symbolic links).
+# Unix symbolic links to a folder, which Wine shows as reparse points by name only: the tree
+# removal must stop there, and the data folder must not be one (Wine itself can make neither
+# junctions nor symbolic links).
 fixture=$WINEPREFIX/drive_c/ivra-link-fixture
 rm -rf "$fixture"
 mkdir -p "$fixture/outside/keep" "$fixture/tree"
 echo precious >"$fixture/outside/keep/precious"
 echo plain >"$fixture/tree/plain.txt"
 ln -s ../outside "$fixture/tree/link"
+ln -s outside "$fixture/ivra-link"
 
 export IVRA_WINDOWS_SERVICE_TESTS=1
 export IVRA_WINE_LINK_FIXTURE='C:\ivra-link-fixture'
@@ -78,4 +110,12 @@ else
   status=1
 fi
 rm -rf "$fixture"
+
+echo "=== windows: ivra-agent.exe end to end under Wine"
+if bash tests/windows/e2e/agent_e2e.sh "$agent_exe" "$restic_exe" "$build/ivra_windows_tests.exe" \
+  "$root/build/default/tools/devserver/ivra-devserver"; then
+  :
+else
+  status=1
+fi
 exit $status

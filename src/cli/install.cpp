@@ -146,6 +146,9 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     return Error::wrap("enrollment reply refused", st.error());
   }
 
+  // Before anything is written: a data folder that another account prepared is refused, and a
+  // new one is protected from its first moment.
+  if (Status st = platform::prepareDataDir(config::BaseDir()); !st) return st;
   auto files = writeStateFiles(*kr, *bundle);
   if (!files) return files.error();
 

@@ -1,4 +1,4 @@
-// Who may open the state folder, which holds the private key.
+// Who may open or change the agent's data folder and the state folder, which holds the private key.
 #pragma once
 
 #include <string>
@@ -12,5 +12,16 @@ namespace ivra::platform {
 // Administrators group alone, inherited by every file and folder inside, those already there
 // included. POSIX: mode 0700.
 Status protectStateDir(const std::string& path);
+
+// Makes the agent's data folder (path) and the folder above it ready before anything is written
+// there. The service runs as LocalSystem and takes the restic it starts from agent.json, so no
+// ordinary user may be able to change either folder. Windows: a missing folder is created with a
+// protected list from the start (owner Administrators; full control to LocalSystem and
+// Administrators, inherited inside); an existing data folder is given the same list. An existing
+// folder of the two is refused, with an error naming it and why, when it is a reparse point (a link
+// or junction, which may lead anywhere), not a folder, or owned by anyone but the Administrators
+// group or LocalSystem (one an ordinary user made before the install could hold planted files).
+// The folder above keeps its own list when it exists already. POSIX: makeDirs(path, 0755).
+Status prepareDataDir(const std::string& path);
 
 }  // namespace ivra::platform

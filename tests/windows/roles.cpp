@@ -3,6 +3,7 @@
 #include "platform/windows/win32.h"
 // After windows.h.
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -179,6 +180,40 @@ int runService() {
   return s ? 0 : 1;
 }
 
+// Adds the certificate of a PEM file to the machine's trusted roots (the Root store of the local
+// machine, where an administrator puts a CA the whole machine is to trust).
+int addRootCA(const std::wstring& pemPath) {
+  FILE* f = ::_wfopen(pemPath.c_str(), L"rb");
+  if (f == nullptr) {
+    out("cannot open the certificate file\n");
+    return 1;
+  }
+  std::string pem;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) pem.append(buf, n);
+  std::fclose(f);
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr)) {
+    out("not a PEM certificate\n");
+    return 1;
+  }
+  std::vector<BYTE> der(size);
+  ::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                         der.data(), &size, nullptr, nullptr);
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (store == nullptr) {
+    out("cannot open the Root store\n");
+    return 1;
+  }
+  BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
+                                                  CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  ::CertCloseStore(store, 0);
+  out(added ? "added to the Root store\n" : "could not add the certificate\n");
+  return added ? 0 : 1;
+}
+
 }  // namespace
 
 int runRole(int argc, wchar_t** argv) {
@@ -196,6 +231,7 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"read-secret") return readSecret();
   if (role == L"svc-install") return installService();
   if (role == L"run") return runService();
+  if (role == L"add-root-ca" && argc > 2) return addRootCA(argv[2]);
   return kNotARole;
 }
 
