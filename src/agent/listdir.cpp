@@ -13,18 +13,44 @@ namespace ivra::agent {
 Result<Listing> listFolders(const std::string& path) {
   Listing out;
   out.path = platform::cleanPath(path);
-  auto entries = platform::listDir(out.path);
-  if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    if (!e.isDir || e.name.empty() || e.name[0] == '.') continue;
-    std::string full = platform::joinPath({out.path, e.name});
+  Status st = platform::forEachDirEntry(out.path, [&](const platform::DirEntry& e) {
+    if (!e.isDir || e.name.empty() || e.name[0] == '.') return;
     // A link or junction to a folder is not offered for browsing: it leads somewhere else.
-    auto st = platform::statNoFollow(full);
-    if (!st || !st->exists || !st->isDir || st->isSymlink) continue;
-    out.dirs.push_back(std::move(full));
-  }
-  std::sort(out.dirs.begin(), out.dirs.end());
+    auto info = platform::statNoFollow(platform::joinPath({out.path, e.name}));
+    if (!info || !info->exists || !info->isDir || info->isSymlink) return;
+    out.names.push_back(e.name);
+  });
+  if (!st) return st.error();
+  std::sort(out.names.begin(), out.names.end());
   return out;
+}
+
+std::vector<std::string> Listing::dirs() const {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(platform::joinPath({path, n}));
+  return out;
+}
+
+std::string encodeListing(Listing&& listing) {
+  // Room for every entry as quoted full path and comma, plus the envelope of the report; names
+  // that need escapes may make the text grow past it, which costs one reallocation.
+  constexpr std::size_t kEnvelope = 64;
+  std::size_t size = kEnvelope + 2 * listing.path.size();
+  for (const auto& n : listing.names) size += listing.path.size() + n.size() + 4;
+  std::string result;
+  result.reserve(size);
+  result += R"({"dirs":[)";
+  for (std::size_t i = 0; i < listing.names.size(); ++i) {
+    if (i > 0) result += ',';
+    result += json::encode(json::Value(platform::joinPath({listing.path, listing.names[i]})));
+    listing.names[i] = {};
+  }
+  listing.names = {};
+  result += R"(],"path":)";
+  result += json::encode(json::Value(listing.path));
+  result += '}';
+  return result;
 }
 
 void Agent::handleListDir(const Context& ctx, const std::string& id, const Params& params) {
@@ -39,19 +65,8 @@ void Agent::handleListDir(const Context& ctx, const std::string& id, const Param
     return;
   }
   // A folder can hold hundreds of thousands of subfolders: the report is written straight into
-  // one text instead of a JSON tree of one node per entry, and each name is let go once written.
-  // An empty folder reports an empty array, never null.
-  std::string result = R"({"dirs":[)";
-  for (std::size_t i = 0; i < listing->dirs.size(); ++i) {
-    if (i > 0) result += ',';
-    result += json::encode(json::Value(std::move(listing->dirs[i])));
-  }
-  listing->dirs = {};
-  result += R"(],"path":)";
-  result += json::encode(json::Value(listing->path));
-  result += '}';
-  (void)api->ReportDoneEncoded(ctx, id, result);
-  result = {};
+  // one text instead of a JSON tree of one node per entry, and sent without a copy.
+  (void)api->ReportDoneEncoded(ctx, id, encodeListing(std::move(*listing)));
   platform::releaseFreeMemory();
 }
 

@@ -71,9 +71,10 @@ class Client {
   Status ReportCommand(const Context& ctx, const std::string& commandID, const std::string& status,
                        const json::Value& result, const std::string& errorText) const;
   // Status "done" with a result that is already JSON text (written with the wire rules), for
-  // results too large to build as a tree first.
+  // results too large to build as a tree first. The report is written around the text in place,
+  // so text with some 64 bytes of spare capacity is sent without a copy.
   Status ReportDoneEncoded(const Context& ctx, const std::string& commandID,
-                           std::string_view resultJson) const;
+                           std::string resultJson) const;
   // storageID is sent only when not empty.
   Result<StartResult> StartJob(const Context& ctx, const std::string& kind,
                                const std::string& storageID) const;

@@ -71,14 +71,15 @@ Status Client::ReportCommand(const Context& ctx, const std::string& commandID,
 }
 
 Status Client::ReportDoneEncoded(const Context& ctx, const std::string& commandID,
-                                 std::string_view resultJson) const {
+                                 std::string resultJson) const {
   // The same bytes ReportCommand writes: members in ascending key order, compact.
   constexpr std::string_view kHead = R"({"error":"","result":)";
   constexpr std::string_view kTail = R"(,"status":"done"})";
-  std::string body;
-  body.reserve(kHead.size() + resultJson.size() + kTail.size());
-  body.append(kHead).append(resultJson).append(kTail);
-  Result<HttpReply> r = send(ctx, "POST", "/_ivra/commands/" + commandID + "/result", std::move(body));
+  resultJson.reserve(kHead.size() + resultJson.size() + kTail.size());
+  resultJson.insert(0, kHead);
+  resultJson.append(kTail);
+  Result<HttpReply> r =
+      send(ctx, "POST", "/_ivra/commands/" + commandID + "/result", std::move(resultJson));
   if (!r) return r.error();
   return OkStatus();
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ struct DirEntry {
 };
 // The entries of a folder in name order, without "." and "..".
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+
+// Calls `visit` for each entry of a folder, in the order the file system gives them, without "."
+// and ".."; nothing is kept between calls, so a folder of any size costs one entry's memory.
+Status forEachDirEntry(const std::string& path, const std::function<void(const DirEntry&)>& visit);
 
 // The machine's host name, cut at the first dot.
 Result<std::string> hostName();

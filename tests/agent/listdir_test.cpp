@@ -1,10 +1,11 @@
+#include "agent/listdir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "agent/listdir.h"
 #include "harness.h"
 
 namespace ivra::agent {
@@ -31,7 +32,7 @@ TEST_F(ListDir, KeepsRealFoldersSortedByBytesAsFullPaths) {
   auto l = listFolders(root);
   ASSERT_TRUE(l.ok()) << l.error().message();
   EXPECT_EQ(l->path, root);
-  EXPECT_THAT(l->dirs, ElementsAre(root + "/B", root + "/a", root + "/b", root + "/empty"));
+  EXPECT_THAT(l->dirs(), ElementsAre(root + "/B", root + "/a", root + "/b", root + "/empty"));
 }
 
 TEST_F(ListDir, CleansThePathLexically) {
@@ -39,14 +40,14 @@ TEST_F(ListDir, CleansThePathLexically) {
     auto l = listFolders(p);
     ASSERT_TRUE(l.ok()) << p;
     EXPECT_EQ(l->path, root) << p;
-    EXPECT_EQ(l->dirs.size(), 4u) << p;
+    EXPECT_EQ(l->dirs().size(), 4u) << p;
   }
 }
 
 TEST_F(ListDir, EmptyFolderAndErrors) {
   auto empty = listFolders(root + "/empty");
   ASSERT_TRUE(empty.ok());
-  EXPECT_THAT(empty->dirs, IsEmpty());
+  EXPECT_THAT(empty->dirs(), IsEmpty());
   EXPECT_FALSE(listFolders(root + "/missing").ok());
   EXPECT_FALSE(listFolders(root + "/file.txt").ok());
 }

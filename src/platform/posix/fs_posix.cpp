@@ -224,13 +224,14 @@ Result<FileInfo> statNoFollow(const std::string& path) {
   return fi;
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
+Status forEachDirEntry(const std::string& path, const std::function<void(const DirEntry&)>& visit) {
   Dir d(::opendir(path.c_str()));
   if (!d) return sysError("open", path, errno);
-  std::vector<DirEntry> out;
+  DirEntry de;
   while (dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    DirEntry de{e->d_name, false};
+    de.name = e->d_name;
+    de.isDir = false;
     struct stat st {};
     if (e->d_type == DT_DIR) {
       de.isDir = true;
@@ -238,9 +239,16 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
                ::fstatat(::dirfd(d.get()), e->d_name, &st, 0) == 0) {
       de.isDir = S_ISDIR(st.st_mode);
     }
-    out.push_back(std::move(de));
+    visit(de);
   }
-  d.reset();
+  return OkStatus();
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  std::vector<DirEntry> out;
+  if (Status s = forEachDirEntry(path, [&](const DirEntry& e) { out.push_back(e); }); !s) {
+    return s.error();
+  }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;

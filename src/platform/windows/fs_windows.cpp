@@ -343,32 +343,42 @@ Result<FileInfo> statNoFollow(const std::string& path) {
   return fi;
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
+Status forEachDirEntry(const std::string& path, const std::function<void(const DirEntry&)>& visit) {
   WIN32_FIND_DATAW fd{};
   std::string pattern = path;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   pattern += '*';
   HANDLE find = ::FindFirstFileExW(apiPath(pattern).c_str(), FindExInfoBasic, &fd,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<DirEntry> out;
   if (find == INVALID_HANDLE_VALUE) {
     DWORD err = ::GetLastError();
     // An empty drive root has not even "." and "..".
     DWORD attrs = ::GetFileAttributesW(apiPath(path).c_str());
     if (err == ERROR_FILE_NOT_FOUND && attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return out;
+      return OkStatus();
     }
     return fsError("open", path, err);
   }
+  DirEntry de;
   do {
-    std::wstring n = fd.cFileName;
+    std::wstring_view n = fd.cFileName;
     if (n == L"." || n == L"..") continue;
-    out.push_back({win::narrow(n), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    de.name = win::narrow(n);
+    de.isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    visit(de);
   } while (::FindNextFileW(find, &fd));
   DWORD err = ::GetLastError();
   ::FindClose(find);
   if (err != ERROR_NO_MORE_FILES) return fsError("read", path, err);
+  return OkStatus();
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  std::vector<DirEntry> out;
+  if (Status s = forEachDirEntry(path, [&](const DirEntry& e) { out.push_back(e); }); !s) {
+    return s.error();
+  }
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
