@@ -82,7 +82,7 @@ run_campaign() {
     local before
     before=$(crashes_in "$build/artifacts/$t")
     # A crash ends the campaign of its target; the summary line says so.
-    nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
+    nice -n 19 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
       -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t/" \
       "$build/campaign/$t" "$corpus/$t" >"$log" 2>&1 || true

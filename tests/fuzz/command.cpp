@@ -41,9 +41,9 @@ void checkParams(const agent::Params& params) {
 // The done report of a listdir for the command's path, as the command loop builds and sends it.
 void checkReport(const agent::Params& params) {
   const std::string path = agent::textParam(params, "path");
-  json::Map dirs = json::Map::array();
+  json::Sorted dirs = json::Sorted::array();
   if (!path.empty()) dirs.push_back(platform::joinPath({platform::cleanPath(path), "sub"}));
-  const json::Map result{{"path", path.empty() ? "" : platform::cleanPath(path)}, {"dirs", dirs}};
+  const json::Sorted result{{"path", path.empty() ? "" : platform::cleanPath(path)}, {"dirs", dirs}};
   json::Value req = json::Value::object();
   req["error"] = "";
   req["result"] = json::Value(result);

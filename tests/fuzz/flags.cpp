@@ -13,7 +13,7 @@
 #include "check.h"
 #include "cli/install.h"
 #include "platform/program_args.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
     for (char c : q) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
 
-    const std::string fixed = json::toValidUtf8(a);
+    const std::string fixed = utf8::toValid(a);
     FUZZ_CHECK(validUtf8(fixed));
     FUZZ_CHECK((fixed == a) == validUtf8(a));
   }
