@@ -32,6 +32,24 @@ void checkStats(const restic::Stats& s) {
   FUZZ_CHECK((*back)["snapshot_id"] == s.SnapshotID);
 }
 
+// The tail kept of `all`: its end, at most kOutputTail bytes, all of it when it fits; shorter than
+// the bound only when it starts at a line start, and cut inside a line only when no line starts in
+// the last kOutputTail bytes.
+void checkTail(const std::string& tail, std::string_view all) {
+  FUZZ_CHECK(all.ends_with(tail));
+  FUZZ_CHECK(tail.size() <= platform::kOutputTail);
+  if (all.size() <= platform::kOutputTail) {
+    FUZZ_CHECK(tail == all);
+    return;
+  }
+  const bool atLineStart = all[all.size() - tail.size() - 1] == '\n';
+  if (!atLineStart) {
+    FUZZ_CHECK(tail.size() == platform::kOutputTail);
+    const auto nl = tail.find('\n');
+    FUZZ_CHECK(nl == std::string::npos || nl + 1 == tail.size());
+  }
+}
+
 void splitLines(FuzzedDataProvider& in) {
   static const std::string run(kLongestRun, 'x');
   // The pieces as the pipe delivers them, and the whole text they make.
@@ -70,7 +88,7 @@ void splitLines(FuzzedDataProvider& in) {
     ++delivered;
     if (auto stats = restic::summaryFromLine(line)) checkStats(*stats);
   };
-  const platform::ProcessIO noCallback;  // standard output collected whole
+  const platform::ProcessIO noCallback;  // standard output kept as a bounded tail
   platform::ProcessOutcome outcome;
   platform::ProcessOutcome kept;
   {
@@ -79,6 +97,7 @@ void splitLines(FuzzedDataProvider& in) {
     for (const auto& chunk : chunks) {
       sink.feed(chunk);
       whole.feed(chunk);
+      whole.feedErr(chunk);
     }
     sink.finish();
     whole.finish();
@@ -86,7 +105,8 @@ void splitLines(FuzzedDataProvider& in) {
   FUZZ_CHECK(delivered == want.size());
   FUZZ_CHECK(outcome.droppedLines == dropped);
   FUZZ_CHECK(outcome.out.empty());
-  FUZZ_CHECK(kept.out == all);
+  checkTail(kept.out, all);
+  FUZZ_CHECK(kept.err == kept.out);
 }
 
 void lastLines(FuzzedDataProvider& in) {
