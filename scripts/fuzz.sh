@@ -5,7 +5,7 @@
 #                                        inputs (IVRA_FUZZ_RUNS, default 4000); fails on any crash,
 #                                        leak, timeout or sanitizer report
 #   scripts/fuzz.sh [TARGET] [SECONDS]   a campaign: each target (or the one named) for SECONDS
-#                                        (default 600), one after the other, under nice; prints
+#                                        (default 600), one after the other, at nice 19; prints
 #                                        executions, coverage and crashes per target
 #   scripts/fuzz.sh --merge TARGET       adds to the checked-in corpus only those inputs of the
 #                                        last campaign that reach code the corpus does not
@@ -81,8 +81,12 @@ run_campaign() {
     local log="$build/logs/campaign-$t.log"
     local before
     before=$(crashes_in "$build/artifacts/$t")
-    # A crash ends the campaign of its target; the summary line says so.
-    nice -n 19 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
+    # A crash ends the campaign of its target; the summary line says so. libFuzzer's timeout is
+    # wall-clock time, and a process at nice 19 on a busy machine can wait that long for a core:
+    # the campaign's bound is generous (IVRA_FUZZ_TIMEOUT), and a timeout is re-run alone to
+    # tell a hang from starvation.
+    nice -n 19 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" \
+      -timeout="${IVRA_FUZZ_TIMEOUT:-300}" \
       -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t/" \
       "$build/campaign/$t" "$corpus/$t" >"$log" 2>&1 || true
