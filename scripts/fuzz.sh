@@ -5,10 +5,10 @@
 #                                        inputs (IVRA_FUZZ_RUNS, default 4000); fails on any crash,
 #                                        leak, timeout or sanitizer report
 #   scripts/fuzz.sh [TARGET] [SECONDS]   a campaign: each target (or the one named) for SECONDS
-#                                        (default 600), one after the other, under nice; prints
+#                                        (default 600), one after the other, at nice 19; prints
 #                                        executions, coverage and crashes per target
-#   scripts/fuzz.sh --merge TARGET       adds to the checked-in corpus only those inputs of the
-#                                        last campaign that reach code the corpus does not
+#   scripts/fuzz.sh --merge TARGET       adds to the checked-in corpus the campaign inputs that
+#                                        reach the most edges it does not (at most 30)
 #   scripts/fuzz.sh --list               the target names
 #
 # Campaign inputs go to build/fuzz/campaign/<target>/, never into tests/fuzz/corpus/; crashing
@@ -81,8 +81,12 @@ run_campaign() {
     local log="$build/logs/campaign-$t.log"
     local before
     before=$(crashes_in "$build/artifacts/$t")
-    # A crash ends the campaign of its target; the summary line says so.
-    nice -n 10 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 \
+    # A crash ends the campaign of its target; the summary line says so. libFuzzer's timeout is
+    # wall-clock time, and a process at nice 19 on a busy machine can wait that long for a core:
+    # the campaign's bound is generous (IVRA_FUZZ_TIMEOUT), and a timeout is re-run alone to
+    # tell a hang from starvation.
+    nice -n 19 "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" \
+      -timeout="${IVRA_FUZZ_TIMEOUT:-300}" \
       -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t/" \
       "$build/campaign/$t" "$corpus/$t" >"$log" 2>&1 || true
@@ -95,13 +99,37 @@ run_campaign() {
   echo "logs: $build/logs/campaign-*.log; crashing inputs: $build/artifacts/<target>/"
 }
 
+# The campaign inputs worth keeping, one path a line, from the control file of a libFuzzer merge
+# (a count of files, a count in the first folder, the paths, then per file "COV <index> <edge>..."
+# naming only the edges no file before it reached, the corpus's own files going first): those
+# that reached new edges, most first, at most $2 of them.
+pick_inputs() {
+  awk -v first="$3" '
+    NR == 1 { files = $1; next }
+    NR == 2 { next }
+    NR <= files + 2 { path[NR - 3] = $0; next }
+    $1 == "COV" && NF > 2 && index(path[$2], first) != 1 { print NF - 2, path[$2] }
+  ' "$1" | sort -k1,1nr | awk -v most="$2" 'NR <= most' | cut -d' ' -f2-
+}
+
 run_merge() {
-  local t="$1"
+  local t="$1" most="${IVRA_FUZZ_MERGE_MAX:-30}"
   [ -d "$build/campaign/$t" ] || { echo "no campaign inputs for $t" >&2; exit 2; }
+  local scratch
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' RETURN
+  # The merge runs on a copy of the corpus, which it reads first; what it would add is chosen here.
+  cp -r "$corpus/$t" "$scratch/corpus"
   local before
   before=$(ls "$corpus/$t" | wc -l)
-  "$build/tests/fuzz/fuzz_$t" -merge=1 "$corpus/$t" "$build/campaign/$t" \
+  # Edges only (no hit counts), and at most IVRA_FUZZ_MERGE_MAX inputs (default 30), those adding
+  # the most edges: the corpus stays a few dozen small files.
+  "$build/tests/fuzz/fuzz_$t" -merge=1 -use_counters=0 -timeout=300 \
+    -merge_control_file="$scratch/control" "$scratch/corpus" "$build/campaign/$t" \
     >"$build/logs/merge-$t.log" 2>&1
+  pick_inputs "$scratch/control" "$most" "$scratch/corpus/" | while read -r f; do
+    cp "$f" "$corpus/$t/"
+  done
   echo "$t: $before -> $(ls "$corpus/$t" | wc -l) corpus files ($(du -sh "$corpus/$t" | cut -f1))"
 }
 

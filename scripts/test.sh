@@ -2,6 +2,8 @@
 # Installs what the build and the tests need (Debian 12), builds, and runs the whole suite in the
 # default and the sanitizer presets. Ends non-zero on any failure.
 #   IVRA_PRESETS="default asan tsan"  chooses the presets (default: "default asan tsan").
+#   IVRA_SKIP_FUZZ=1                  skips the fuzz step (the fuzz preset, every target over its
+#                                     corpus plus a fixed count of new inputs; see scripts/fuzz.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +29,11 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+if [ "${IVRA_SKIP_FUZZ:-0}" = 1 ]; then
+  echo "=== fuzz: skipped (IVRA_SKIP_FUZZ=1)"
+else
+  echo "=== fuzz: build the fuzz preset, run every target over its corpus and new inputs"
+  bash scripts/fuzz.sh --ci || status=1
+fi
 bash scripts/windows-test.sh || status=1
 exit $status

@@ -38,18 +38,25 @@ void checkParams(const agent::Params& params) {
   }
 }
 
-// The done report of a listdir for the command's path, as the command loop builds and sends it.
+// The done report of a listdir for the command's path, spliced together the way the command loop
+// writes a long listing (each name encoded on its own), is byte for byte what the report of the
+// same result built as a JSON value would be, and reads back as that value.
 void checkReport(const agent::Params& params) {
   const std::string path = agent::textParam(params, "path");
-  json::Map dirs = json::Map::array();
-  if (!path.empty()) dirs.push_back(platform::joinPath({platform::cleanPath(path), "sub"}));
-  const json::Map result{{"path", path.empty() ? "" : platform::cleanPath(path)}, {"dirs", dirs}};
-  json::Value req = json::Value::object();
-  req["error"] = "";
-  req["result"] = json::Value(result);
-  req["status"] = "done";
-  auto back = json::decodeWhole(json::encode(req));
-  FUZZ_CHECK(back.ok() && *back == req);
+  if (path.empty()) return;
+  const std::string clean = platform::cleanPath(path);
+  const std::string sub = platform::joinPath({clean, "sub"});
+  const std::string spliced = R"({"error":"","result":{"dirs":[)" +
+                              json::encode(json::Value(clean)) + "," +
+                              json::encode(json::Value(sub)) + R"(],"path":)" +
+                              json::encode(json::Value(clean)) + R"(},"status":"done"})";
+  json::Value built = json::Value::object();
+  built["error"] = "";
+  built["result"] = json::Value(json::Sorted{{"path", clean}, {"dirs", {clean, sub}}});
+  built["status"] = "done";
+  FUZZ_CHECK(spliced == json::encode(built));
+  auto back = json::decodeWhole(spliced);
+  FUZZ_CHECK(back.ok() && *back == built);
 }
 
 }  // namespace

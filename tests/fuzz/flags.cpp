@@ -12,8 +12,8 @@
 
 #include "check.h"
 #include "platform/program_args.h"
-#include "util/json.h"
 #include "util/printable.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(validUtf8(p));
     FUZZ_CHECK(ivra::printable(p) == p);
 
-    const std::string fixed = json::toValidUtf8(a);
+    const std::string fixed = utf8::toValid(a);
     FUZZ_CHECK(validUtf8(fixed));
     FUZZ_CHECK((fixed == a) == validUtf8(a));
   }

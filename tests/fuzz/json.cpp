@@ -27,9 +27,9 @@ void roundTrip(const json::Value& v) {
   auto indented = json::decodeWhole(json::encodeIndented(v) + "\n");
   FUZZ_CHECK(indented.ok() && *indented == v);
   // The same value written as a map: keys sorted, nothing lost.
-  const json::Map sorted(v);
+  const json::Sorted sorted(v);
   auto fromMap = json::decodeWhole(json::encode(sorted));
-  FUZZ_CHECK(fromMap.ok() && json::Map(*fromMap) == sorted);
+  FUZZ_CHECK(fromMap.ok() && json::Sorted(*fromMap) == sorted);
 }
 
 bool sameCommands(const std::vector<api::Command>& a, const std::vector<api::Command>& b) {

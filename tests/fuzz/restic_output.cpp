@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "platform/line_sink.h"
+#include "restic/provision.h"
 #include "restic/runner.h"
 #include "util/json.h"
 
@@ -30,6 +32,24 @@ void checkStats(const restic::Stats& s) {
     FUZZ_CHECK(back->contains(key) && (*back)[key].is_number());
   }
   FUZZ_CHECK((*back)["snapshot_id"] == s.SnapshotID);
+}
+
+// The tail kept of `all`: its end, at most kOutputTail bytes, all of it when it fits; shorter than
+// the bound only when it starts at a line start, and cut inside a line only when no line starts in
+// the last kOutputTail bytes.
+void checkTail(const std::string& tail, std::string_view all) {
+  FUZZ_CHECK(all.ends_with(tail));
+  FUZZ_CHECK(tail.size() <= platform::kOutputTail);
+  if (all.size() <= platform::kOutputTail) {
+    FUZZ_CHECK(tail == all);
+    return;
+  }
+  const bool atLineStart = all[all.size() - tail.size() - 1] == '\n';
+  if (!atLineStart) {
+    FUZZ_CHECK(tail.size() == platform::kOutputTail);
+    const auto nl = tail.find('\n');
+    FUZZ_CHECK(nl == std::string::npos || nl + 1 == tail.size());
+  }
 }
 
 void splitLines(FuzzedDataProvider& in) {
@@ -70,7 +90,7 @@ void splitLines(FuzzedDataProvider& in) {
     ++delivered;
     if (auto stats = restic::summaryFromLine(line)) checkStats(*stats);
   };
-  const platform::ProcessIO noCallback;  // standard output collected whole
+  const platform::ProcessIO noCallback;  // standard output kept as a bounded tail
   platform::ProcessOutcome outcome;
   platform::ProcessOutcome kept;
   {
@@ -79,6 +99,7 @@ void splitLines(FuzzedDataProvider& in) {
     for (const auto& chunk : chunks) {
       sink.feed(chunk);
       whole.feed(chunk);
+      whole.feedErr(chunk);
     }
     sink.finish();
     whole.finish();
@@ -86,12 +107,51 @@ void splitLines(FuzzedDataProvider& in) {
   FUZZ_CHECK(delivered == want.size());
   FUZZ_CHECK(outcome.droppedLines == dropped);
   FUZZ_CHECK(outcome.out.empty());
-  FUZZ_CHECK(kept.out == all);
+  checkTail(kept.out, all);
+  FUZZ_CHECK(kept.err == kept.out);
 }
 
-void lastLines(FuzzedDataProvider& in) {
+// Digits as a number no greater than INT64_MAX; -1 when there are none or more than that.
+long double decimal(std::string_view digits) {
+  if (digits.empty()) return -1;
+  long double v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v > 9223372036854775807.0L ? -1 : v;
+}
+
+// `restic version` output is new enough exactly when its second word starts with
+// [sign]major.minor (each fitting a 64-bit number) and that is 0.11 or later.
+void checkVersion(const std::string& text) {
+  std::istringstream words(text);
+  std::string first, second;
+  bool want = false;
+  if (words >> first >> second) {
+    std::string_view v = second;
+    const bool negative = v.starts_with('-');
+    if (v.starts_with('-') || v.starts_with('+')) v.remove_prefix(1);
+    auto digits = [&v] {
+      std::size_t n = 0;
+      while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
+      auto d = v.substr(0, n);
+      v.remove_prefix(n);
+      return d;
+    };
+    const long double major = decimal(digits());
+    if (major >= 0 && v.starts_with('.')) {
+      v.remove_prefix(1);
+      const long double minor = decimal(digits());
+      want = minor >= 0 && ((major > 0 && !negative) || (major == 0 && minor >= 11));
+    }
+  }
+  FUZZ_CHECK(restic::detail::versionTextOK(text) == want);
+}
+
+// What restic wrote to standard error, as the last lines of an error, and as the output of
+// `restic version`.
+void errorText(FuzzedDataProvider& in) {
   const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 4);
   const std::string text = in.ConsumeRemainingBytesAsString();
+  checkVersion(text);
   const std::string out = restic::lastLines(text, n);
   FUZZ_CHECK(out.find('\n') == std::string::npos);
   FUZZ_CHECK(out.size() <= text.size());
@@ -111,7 +171,7 @@ void lastLines(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   if (in.ConsumeBool()) {
-    ivra::lastLines(in);
+    ivra::errorText(in);
   } else {
     ivra::splitLines(in);
   }

@@ -21,7 +21,7 @@ namespace {
 using namespace ivra::schedule;
 
 std::string zoneName(FuzzedDataProvider& in) {
-  const auto& names = tzdata::Names();
+  const auto& names = tzdata::names();
   if (in.ConsumeBool() || names.empty()) return in.ConsumeRandomLengthString(32);
   return std::string(names[in.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)]);
 }
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        : in.ConsumeIntegral<std::int64_t>();
   const Moment m{
       absl::FromUnixSeconds(seconds) + absl::Nanoseconds(in.ConsumeIntegralInRange(0, 999'999'999)),
-      ZoneOrLocal(zone)};
+      zoneOrLocal(zone)};
   const Settings s = settings(in);
 
   const std::vector<std::string> kinds = DueKinds(m, s);
