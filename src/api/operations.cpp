@@ -17,6 +17,32 @@ bool lenientFlag(const std::string& body, std::string_view member) {
   return flag;
 }
 
+// An id from the server as one segment of a request path. Bytes a path segment may hold as they
+// are (letters, digits, "-._~!$&'()*+,;=:@") pass unchanged; any other byte ("/", "?", "#", "%",
+// blanks, controls, non-ASCII) is percent-encoded, and so is a segment of dots alone, so an id can
+// never add a segment, climb out of its collection or start a query or fragment.
+std::string segment(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kSubDelims = "-._~!$&'()*+,;=:@";
+  const bool dotsOnly = id.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    const bool plain =
+        ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         kSubDelims.find(static_cast<char>(c)) != std::string_view::npos) &&
+        !(c == '.' && dotsOnly);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 json::Sorted storageObject(const std::string& storageID) {
   json::Sorted m = json::Sorted::object();
   m["storageId"] = storageID;
@@ -65,7 +91,8 @@ Status Client::ReportCommand(const Context& ctx, const std::string& commandID,
   req["error"] = errorText;
   req["result"] = result;
   req["status"] = status;
-  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/commands/" + commandID + "/result", req);
+  Result<HttpReply> r =
+      doRequest(ctx, "POST", "/_ivra/commands/" + segment(commandID) + "/result", req);
   if (!r) return r.error();
   return OkStatus();
 }
@@ -79,7 +106,7 @@ Status Client::ReportDoneEncoded(const Context& ctx, const std::string& commandI
   resultJson.insert(0, kHead);
   resultJson.append(kTail);
   Result<HttpReply> r =
-      send(ctx, "POST", "/_ivra/commands/" + commandID + "/result", std::move(resultJson));
+      send(ctx, "POST", "/_ivra/commands/" + segment(commandID) + "/result", std::move(resultJson));
   if (!r) return r.error();
   return OkStatus();
 }
@@ -127,8 +154,8 @@ Status Client::Release(const Context& ctx, const std::string& storageID) const {
 }
 
 Result<bool> Client::Keepalive(const Context& ctx, const std::string& jobID) const {
-  Result<HttpReply> r =
-      doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/keepalive", json::Sorted::object());
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs/" + segment(jobID) + "/keepalive",
+                                  json::Sorted::object());
   if (!r) return r.error();
   if (r->statusCode == 404) return true;  // the server no longer knows the job
   return lenientFlag(r->body, "abort");
@@ -141,7 +168,7 @@ Status Client::EndJob(const Context& ctx, const std::string& jobID, const std::s
   req["error"] = errorText;
   req["stats"] = restic::toJSON(stats);
   req["status"] = status;
-  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs/" + jobID + "/end", req);
+  Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs/" + segment(jobID) + "/end", req);
   if (!r) return r.error();
   return OkStatus();
 }

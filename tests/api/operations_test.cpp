@@ -1,8 +1,8 @@
 // The eleven write-server operations: the exact requests they send and how each reads the
 // replies it may get.
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 
 #include <functional>
 
@@ -46,8 +46,23 @@ TEST_F(ApiTest, OperationsSendExactRequests) {
        [](const Client& c) {
          return c.ReportCommand(bg(), "c/2", "error", nullptr, "no <such> & path").ok();
        },
-       "POST", "/_ivra/commands/c/2/result",
+       "POST", "/_ivra/commands/c%2F2/result",
        R"({"error":"no \u003csuch\u003e \u0026 path","result":null,"status":"error"})"},
+      // Ids from the server stay one path segment: neither a slash, a query, a fragment nor a
+      // segment of dots can steer the request elsewhere; what a segment may hold passes as is.
+      {"keepalive of a dotted id", [](const Client& c) { return c.Keepalive(bg(), "..").ok(); },
+       "POST", "/_ivra/jobs/%2E%2E/keepalive", "{}"},
+      {"end of an id with a query and a fragment",
+       [](const Client& c) { return c.EndJob(bg(), "j?x=1#f %", "ok", {}, "").ok(); }, "POST",
+       "/_ivra/jobs/j%3Fx=1%23f%20%25/end",
+       R"({"error":"","stats":{"files_new":0,"files_changed":0,"bytes_added":0,)"
+       R"("snapshot_id":"","duration":0},"status":"ok"})"},
+      {"report of an id with what a segment may hold",
+       [](const Client& c) {
+         return c.ReportCommand(bg(), "a.b-c_d~e:f@g", "done", nullptr, "").ok();
+       },
+       "POST", "/_ivra/commands/a.b-c_d~e:f@g/result",
+       R"({"error":"","result":null,"status":"done"})"},
       {"start job scheduled", [](const Client& c) { return c.StartJob(bg(), "day", "").ok(); },
        "POST", "/_ivra/jobs", R"({"kind":"day"})"},
       {"start job on storage",
