@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -87,6 +88,14 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   if (!given) return given.error();
   if (given->way == GivenPassword::Way::kFlag) console.err << kPasswordFlagWarning << std::flush;
 
+  // A fingerprint given ahead is checked for its form before the server is contacted.
+  std::optional<std::string> pinned;
+  if (const std::string given = flags.get("fingerprint"); !given.empty()) {
+    auto fp = normalizeFingerprint(given);
+    if (!fp) return fp.error();
+    pinned = std::move(*fp);
+  }
+
   std::string url = settleServerURL(flags, reader, out);
 
   auto identity = enroll::FetchIdentity(url);
@@ -100,7 +109,15 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   out << "Server: IVRA Kestle " << printable(identity->Version) << "\n"
       << "TLS certificate fingerprint (SHA-256): " << printable(identity->Fingerprint) << "\n";
 
-  if (!truthy(flags.get("yes"))) {
+  if (pinned) {
+    // Unattended and still pinned: the fingerprint shown must be the one given, or nothing,
+    // least of all the administrator's credentials, is sent.
+    if (*pinned != identity->Fingerprint) {
+      return Error(fmt::format(
+          "the server's certificate fingerprint {} is not the one given with --fingerprint ({})",
+          printable(identity->Fingerprint), *pinned));
+    }
+  } else if (!truthy(flags.get("yes"))) {
     if (!answeredYes(prompt(reader, "Trust this server? [y/N]: ", out))) {
       return Error("aborted by operator");
     }

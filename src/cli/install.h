@@ -54,6 +54,10 @@ Result<GivenPassword> givenPassword(const Flags& flags);
 Result<std::string> passwordFromFile(std::string text, std::string_view source);
 
 // install --help: the flags, the password's ways and the defaults of this platform.
+// A fingerprint given on the command line as the 64 lower-case hexadecimal digits install shows:
+// colons and capitals are accepted; anything else is an error saying what is expected.
+Result<std::string> normalizeFingerprint(std::string_view given);
+
 std::string installHelp();
 
 }  // namespace ivra::cli

@@ -1,4 +1,5 @@
 // The small functions only the install command uses.
+#include <absl/strings/ascii.h>
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "util/printable.h"
 
 namespace ivra::cli {
 namespace {
@@ -103,6 +105,24 @@ Result<GivenPassword> givenPassword(const Flags& flags) {
   return GivenPassword{Way::kFile, std::move(*password)};
 }
 
+Result<std::string> normalizeFingerprint(std::string_view given) {
+  std::string out;
+  for (char c : given) {
+    if (c == ':') continue;
+    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) {
+      out.clear();
+      break;
+    }
+    out += absl::ascii_tolower(static_cast<unsigned char>(c));
+  }
+  if (out.size() != 64) {
+    return Error(fmt::format(
+        "--fingerprint: expected the SHA-256 fingerprint as 64 hexadecimal digits, got {}",
+        quoteText(given)));
+  }
+  return out;
+}
+
 std::string installHelp() {
   return fmt::format(
       "usage: ivra-agent install [flags]   (or: ivra-agent init [flags])\n"
@@ -111,6 +131,8 @@ std::string installHelp() {
       "  --server URL          the server's address (https:// when no scheme is given); without\n"
       "                        it, --proto (default https), --ip and --port (default 8000)\n"
       "  --yes                 trust the server's certificate without asking\n"
+      "  --fingerprint HEX     trust the server only if its certificate's SHA-256 fingerprint\n"
+      "                        is HEX (64 hexadecimal digits, colons allowed); no question\n"
       "  --username NAME       the administrator's user name on the server\n"
       "  --password-file PATH  read the administrator's password from PATH, or with - from\n"
       "                        standard input (after the answers to any questions); one\n"

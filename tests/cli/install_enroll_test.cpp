@@ -1,4 +1,5 @@
 // install against an in-process enrollment server: what it refuses in the server's reply.
+#include <absl/strings/ascii.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +276,79 @@ TEST(InstallHostileTexts, ShowAsOneLineOfText) {
         EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "control byte " << int{b};
       }
     }
+  }
+}
+
+// Unattended and still pinned: --fingerprint takes the place of the trust question. The one the
+// server shows (given with colons and capitals too) enrolls without asking; another ends install
+// naming both before the credentials leave the machine; a malformed one before any contact.
+TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
+  testing::TempDir tmp;
+  auto pki = testing::TestPki::create(tmp.path());
+  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
+  server.reply("GET", "/api/identity",
+               Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
+  server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
+  // The fingerprint install shows, read from its own first line.
+  std::string real;
+  {
+    testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+    std::istringstream in("n\n");
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    (void)cmdInstall({"--server", server.baseURL(), "--username", "a", "--password", "p"}, console);
+    const std::string label = "TLS certificate fingerprint (SHA-256): ";
+    auto at = out.str().find(label);
+    ASSERT_NE(at, std::string::npos) << out.str();
+    real = out.str().substr(at + label.size(), 64);
+  }
+  std::string shouting;
+  for (std::size_t i = 0; i < real.size(); i += 2) {
+    if (i > 0) shouting += ':';
+    shouting += absl::AsciiStrToUpper(real.substr(i, 2));
+  }
+  std::string other = real;
+  other[0] = other[0] == '0' ? '1' : '0';
+
+  struct Case {
+    const char* name;
+    std::string given;
+    std::string error;  // "" for the enrollment's own refusal, which proves the request went
+    bool contacted;     // whether the identity was fetched
+  } cases[] = {
+      {"the shown one", real, "enroll rejected: denied", true},
+      {"with colons and capitals", shouting, "enroll rejected: denied", true},
+      {"another", other,
+       "the server's certificate fingerprint " + real +
+           " is not the one given with --fingerprint (" + other + ")",
+       true},
+      {"too short", real.substr(1),
+       "--fingerprint: expected the SHA-256 fingerprint as 64 hexadecimal digits, got \"" +
+           real.substr(1) + "\"",
+       false},
+      {"not hexadecimal", "z" + real.substr(1),
+       "--fingerprint: expected the SHA-256 fingerprint as 64 hexadecimal digits, got \"z" +
+           real.substr(1) + "\"",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requests().size();
+    testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+    std::istringstream in;  // no answer to any question: none may be asked
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    Status st = cmdInstall({"--server", server.baseURL(), "--fingerprint", c.given, "--username",
+                            "admin", "--password", "pw"},
+                           console);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(out.str().find("Trust this server?"), std::string::npos) << out.str();
+    const auto reqs = server.requests();
+    std::size_t enrolls = 0;
+    for (std::size_t i = before; i < reqs.size(); ++i) enrolls += reqs[i].path == "/api/enroll";
+    EXPECT_EQ(reqs.size() > before, c.contacted);
+    EXPECT_EQ(enrolls, c.error == "enroll rejected: denied" ? 1u : 0u);
   }
 }
 
