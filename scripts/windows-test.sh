@@ -93,8 +93,18 @@ status=0
 echo "=== windows: tests under $(wine --version 2>/dev/null)"
 # The no-echo read needs a terminal; it runs on its own below.
 filter=${IVRA_WINDOWS_FILTER:--WindowsConsole.ReadsWithoutEcho*}
-if ! wine "$build/ivra_windows_tests.exe" --gtest_filter="$filter" </dev/null 2>&1 | tr -d '\r'; then
-  status=1
+# One run of the test program, bounded, its lines passed on as they come: a run that stalls under
+# Wine fails instead of holding the whole test run, and the log shows where it stood.
+run_windows_tests() {
+  timeout --kill-after=10 300 wine "$build/ivra_windows_tests.exe" --gtest_filter="$filter" \
+    </dev/null 2>&1 | stdbuf -o0 tr -d '\r'
+}
+if ! run_windows_tests; then
+  # Wine 8 has been seen, once, to leave the program waiting forever in its child-process tests
+  # while the machine was loaded; a second run tells such a stall from a fault, which fails again.
+  echo "windows: the test program failed or stalled; Wine is restarted and it runs once more"
+  stop_wine
+  run_windows_tests || status=1
 fi
 
 # Wine gives a program a console only when it runs on a terminal: the no-echo read runs once
