@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "util/percent.h"
 
 namespace ivra::api {
 namespace {
@@ -22,25 +23,8 @@ bool lenientFlag(const std::string& body, std::string_view member) {
 // blanks, controls, non-ASCII) is percent-encoded, and so is a segment of dots alone, so an id can
 // never add a segment, climb out of its collection or start a query or fragment.
 std::string segment(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kSubDelims = "-._~!$&'()*+,;=:@";
   const bool dotsOnly = id.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    const bool plain =
-        ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         kSubDelims.find(static_cast<char>(c)) != std::string_view::npos) &&
-        !(c == '.' && dotsOnly);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+  return percentEncode(id, dotsOnly ? "" : "-._~!$&'()*+,;=:@");
 }
 
 json::Sorted storageObject(const std::string& storageID) {

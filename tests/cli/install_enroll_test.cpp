@@ -21,12 +21,22 @@ namespace {
 using testing::FakeWriteServer;
 using testing::Reply;
 
-TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
+// An enrollment peer with the test PKI's server certificate that names itself IVRA Kestle 3.2.1
+// and refuses every enrollment with "denied" until a test answers otherwise.
+struct EnrollPeer {
+  EnrollPeer() {
+    server.reply("GET", "/api/identity",
+                 Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
+    server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
+  }
   testing::TempDir tmp;
-  auto pki = testing::TestPki::create(tmp.path());
-  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
-  server.reply("GET", "/api/identity",
-               Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
+  testing::TestPki pki = testing::TestPki::create(tmp.path());
+  FakeWriteServer server{FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false}};
+};
+
+TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
   const std::string cert = testing::readText(pki.clientCert);
   const std::string ca = testing::readText(pki.caCert);
   for (const char* repo : {"rest:http://127.0.0.1:9/c-1/", "rest:ftp://127.0.0.1/c-1/", "rest:"}) {
@@ -60,12 +70,8 @@ TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
 // alone warns that other users see it, and a second way, a file that cannot be read or holds
 // nothing fail with the file's name before anything is sent.
 TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
-  testing::TempDir tmp;
-  auto pki = testing::TestPki::create(tmp.path());
-  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
-  server.reply("GET", "/api/identity",
-               Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
-  server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(tmp.file(name), std::ios::binary) << text;
     return tmp.file(name);
@@ -198,9 +204,8 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
 // returns to the line start and erases it cannot hide the fingerprint line or show a false one,
 // and no refusal or address can split the error line or carry a terminal control.
 TEST(InstallHostileTexts, ShowAsOneLineOfText) {
-  testing::TempDir tmp;
-  auto pki = testing::TestPki::create(tmp.path());
-  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
   const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closedPort());
   struct Case {
     const char* name;
@@ -283,12 +288,8 @@ TEST(InstallHostileTexts, ShowAsOneLineOfText) {
 // server shows (given with colons and capitals too) enrolls without asking; another ends install
 // naming both before the credentials leave the machine; a malformed one before any contact.
 TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
-  testing::TempDir tmp;
-  auto pki = testing::TestPki::create(tmp.path());
-  FakeWriteServer server(FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false});
-  server.reply("GET", "/api/identity",
-               Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
-  server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
   // The fingerprint install shows, read from its own first line.
   std::string real;
   {

@@ -47,8 +47,8 @@ TEST(HardenProcess, NoCoreDumpInTheProcessOrItsChildren) {
     ::getrlimit(RLIMIT_CORE, &core);
     std::string r = "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) + ", core " +
                     std::to_string(core.rlim_cur) + "/" + std::to_string(core.rlim_max);
-    ProcessSpec spec{"/bin/sh", {"-c", "echo \"$(ulimit -S -c)/$(ulimit -H -c)\""}, {}};
-    auto child = runProcess(Context::background(), spec);
+    ProcessSpec shell{"/bin/sh", {"-c", "echo \"$(ulimit -S -c)/$(ulimit -H -c)\""}, {}};
+    auto child = runProcess(Context::background(), shell);
     r += ", child core " + (child ? child->out : child.error().message());
     return r;
   });

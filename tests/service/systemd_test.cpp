@@ -82,8 +82,8 @@ Analyzed systemdAnalyze(std::vector<std::string> args) {
   if (!program) return {-1, "systemd-analyze not found (scripts/deps.sh installs systemd)"};
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kMerge;
-  platform::ProcessSpec spec{*program, std::move(args), {}};
-  Result<platform::ProcessOutcome> r = platform::runProcess(Context::background(), spec, io);
+  platform::ProcessSpec analyze{*program, std::move(args), {}};
+  Result<platform::ProcessOutcome> r = platform::runProcess(Context::background(), analyze, io);
   if (!r) return {-1, r.error().message()};
   return {r->signal != 0 ? -1 : r->exitCode, r->out};
 }

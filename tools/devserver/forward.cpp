@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/percent.h"
+
 namespace ivra::devserver {
 namespace {
 
@@ -92,20 +94,7 @@ int connectLoopback(int port) {
   return fd;
 }
 
-std::string encodePath(const std::string& decoded) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : decoded) {
-    if (absl::ascii_isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encodePath(const std::string& decoded) { return percentEncode(decoded, "/-._~"); }
 
 std::string queryOf(const std::string& target) {
   auto q = target.find('?');

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -242,16 +241,6 @@ Status forEachDirEntry(const std::string& path, const std::function<void(const D
     visit(de);
   }
   return OkStatus();
-}
-
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  std::vector<DirEntry> out;
-  if (Status s = forEachDirEntry(path, [&](const DirEntry& e) { out.push_back(e); }); !s) {
-    return s.error();
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
 }
 
 Result<std::string> hostName() {

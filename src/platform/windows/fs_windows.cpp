@@ -374,16 +374,6 @@ Status forEachDirEntry(const std::string& path, const std::function<void(const D
   return OkStatus();
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  std::vector<DirEntry> out;
-  if (Status s = forEachDirEntry(path, [&](const DirEntry& e) { out.push_back(e); }); !s) {
-    return s.error();
-  }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
 Result<std::string> hostName() {
   DWORD n = 0;
   ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
