@@ -92,11 +92,7 @@ export IVRA_EXPECTED_HOSTNAME
 status=0
 echo "=== windows: tests under $(wine --version 2>/dev/null)"
 # The no-echo read needs a terminal; it runs on its own below.
-# WindowsProcess.CancellationKillsTheChild is left out while an open fault is fixed: under Wine it
-# often waits forever when the context is cancelled from another thread (the main thread stays in
-# the stop callback's destructor). Run it alone with IVRA_WINDOWS_FILTER=WindowsProcess.*
-filter=${IVRA_WINDOWS_FILTER:--WindowsConsole.ReadsWithoutEcho*:WindowsProcess.CancellationKillsTheChild}
-echo "windows: left out while its fault is open: WindowsProcess.CancellationKillsTheChild"
+filter=${IVRA_WINDOWS_FILTER:--WindowsConsole.ReadsWithoutEcho*}
 # One run of the test program, bounded, its lines passed on as they come: a run that stalls under
 # Wine fails instead of holding the whole test run, and the log shows where it stood.
 run_windows_tests() {
@@ -104,8 +100,9 @@ run_windows_tests() {
     </dev/null 2>&1 | stdbuf -o0 tr -d '\r'
 }
 if ! run_windows_tests; then
-  # Wine 8 has been seen, once, to leave the program waiting forever in its child-process tests
-  # while the machine was loaded; a second run tells such a stall from a fault, which fails again.
+  # Wine's service manager has been seen to time out a service start on a loaded machine; a
+  # second run tells such a stall from a fault, which fails again. The first run's lines stay in
+  # the log above.
   echo "windows: the test program failed or stalled; Wine is restarted and it runs once more"
   stop_wine
   run_windows_tests || status=1

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 
 namespace ivra::net {
 namespace {
@@ -87,7 +86,7 @@ Status setMethod(CURL* e, std::string_view method, const std::optional<std::stri
 // nothing when ctx ended first.
 std::optional<CURLcode> drive(const Context& ctx, CURLM* m, CURL* e, char* errbuf) {
   // Cancellation wakes the poll at once; the callback is gone before the handle is reused.
-  std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+  Context::OnCancel wake(ctx, [m] { curl_multi_wakeup(m); });
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);

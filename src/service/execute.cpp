@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,15 +22,10 @@ struct AgentTask {
   RunFunc run;
   config::Config cfg;
   Context stop = Context::background().child();  // cancelled by a stop or shutdown
-  std::stop_source ended;                        // raised once the agent has returned
+  Context ended = Context::background();           // cancelled once the agent has returned
 
   // Waits until the agent has returned or `limit` has passed.
-  void waitEnded(std::chrono::milliseconds limit) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, ended.get_token(), limit, [] { return false; });
-  }
+  void waitEnded(std::chrono::milliseconds limit) const { ended.sleepFor(limit); }
 };
 
 void runAgent(const std::shared_ptr<AgentTask>& task) {
@@ -42,7 +34,7 @@ void runAgent(const std::shared_ptr<AgentTask>& task) {
   } catch (...) {
     // Whatever way the agent ends, the service only learns that it ended.
   }
-  task->ended.request_stop();
+  task->ended.cancel();
 }
 
 // Starts the agent on a thread of its own.
@@ -54,7 +46,7 @@ std::shared_ptr<AgentTask> startAgent(const RunFunc& run, config::Config cfg) {
     std::thread(runAgent, task).detach();
   } catch (const std::system_error&) {
     // No thread for the agent: it ended before it began.
-    task->ended.request_stop();
+    task->ended.cancel();
   }
   return task;
 }
@@ -107,7 +99,7 @@ ExecuteResult Handler::Execute(const std::vector<std::string>& /*args*/, Request
   statuses.push(kRunningStatus);
 
   for (;;) {
-    std::optional<ControlRequest> request = requests.pop(agent->ended.get_token());
+    std::optional<ControlRequest> request = requests.pop(agent->ended);
     if (!request) {
       statuses.push(kStopPendingStatus);
       return {false, 1};

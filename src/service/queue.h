@@ -7,8 +7,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
+
+#include "util/context.h"
 
 namespace ivra::service {
 
@@ -23,11 +24,18 @@ class Queue {
     cv_.notify_all();
   }
 
-  // The oldest item, waiting for one as long as it takes; nothing once `stop` is raised while
-  // the queue is empty. An item already queued wins over a raised `stop`.
-  std::optional<T> pop(std::stop_token stop) {
+  // The oldest item, waiting for one as long as it takes; nothing once `stop` is cancelled while
+  // the queue is empty. An item already queued wins over a cancelled `stop`.
+  std::optional<T> pop(const Context& stop) {
+    // Registered before the lock is taken and withdrawn after it is let go: the wake-up takes
+    // the lock, so that it cannot fall between a waiter's look at `stop` and its wait.
+    Context::OnCancel wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    cv_.wait(lock, [&] { return !items_.empty() || stop.cancelled(); });
+    if (items_.empty()) return std::nullopt;
     return take();
   }
 
@@ -52,7 +60,7 @@ class Queue {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<T> items_;
 };
 

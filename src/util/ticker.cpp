@@ -1,8 +1,5 @@
 #include "util/ticker.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace ivra {
 
 Ticker::Ticker(std::chrono::steady_clock::duration period,
@@ -12,10 +9,7 @@ Ticker::Ticker(std::chrono::steady_clock::duration period,
 bool Ticker::wait(const Context& ctx) {
   auto now = std::chrono::steady_clock::now();
   if (now < next_) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    ctx.waitUntil(cv, lock, next_, [] { return false; });
+    ctx.sleepUntil(next_);
     now = std::chrono::steady_clock::now();
     if (now < next_) return false;  // woken by the context, not the tick
   }

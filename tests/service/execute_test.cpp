@@ -44,6 +44,11 @@ struct AgentProbe {
 
   RunFunc runFunc(const std::shared_ptr<AgentProbe>& self) {
     return [self](const config::Config& cfg, Context ctx) -> Status {
+      // A cancel wakes the wait below; registered before the lock is taken, withdrawn after.
+      Context::OnCancel wake(ctx, [self] {
+        std::lock_guard lock(self->mu);
+        self->cv.notify_all();
+      });
       std::unique_lock lock(self->mu);
       self->started = true;
       self->received = cfg;
@@ -51,7 +56,7 @@ struct AgentProbe {
       Status result;
       switch (self->mode) {
         case Mode::kBusy:
-          self->cv.wait(lock, ctx.token(), [&] { return self->release; });
+          self->cv.wait(lock, [&] { return self->release || ctx.cancelled(); });
           self->stopped = ctx.cancelled();
           break;
         case Mode::kDeaf:

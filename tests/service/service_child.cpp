@@ -5,9 +5,7 @@
 //   service_child no-config     agent.json cannot be loaded
 #include <unistd.h>
 
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "config/config.h"
@@ -31,10 +29,7 @@ int main(int argc, char** argv) {
     // Busy until the stop cancels its context; then it says so, which the test sees before the
     // final report when the service waited for it. (A wait on a condition rather than a sleep:
     // ThreadSanitizer holds back a signal that lands on a sleeping thread until the sleep ends.)
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.token(), [] { return false; });
+    ctx.wait();
     std::cout << "agent stopped" << std::endl;
     return OkStatus();
   };

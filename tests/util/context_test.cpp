@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace ivra {
 namespace {
@@ -42,6 +46,64 @@ TEST(Context, CancelFromAnotherThreadWakesSleeper) {
   ctx.cancel();
   t.join();  // would hang if the wake-up were lost
   EXPECT_TRUE(ctx.done());
+}
+
+TEST(Context, OnCancelRunsOnceOnCancelOnlyWhileRegistered) {
+  Context root = Context::background();
+  Context ctx = root.child();
+  int ran = 0, withdrawn = 0;
+  Context::OnCancel reg(ctx, [&] { ++ran; });
+  { Context::OnCancel gone(ctx, [&] { ++withdrawn; }); }
+  Context::OnCancel byDeadline(root.withDeadline(Context::Clock::now()), [&] { ++withdrawn; });
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(withdrawn, 0);  // a passed deadline does not run it
+  root.cancel();  // reaches ctx through the child link
+  ctx.cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(withdrawn, 1);  // only the deadline child's, by the cancel of its parent
+  // Registering on an ended context runs at once, on this thread.
+  int late = 0;
+  Context::OnCancel after(ctx, [&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+// Ending a registration while its callback runs on the cancelling thread waits for the callback,
+// so the callback may use what the registration's owner is about to free.
+TEST(Context, EndingARegistrationWaitsForItsRunningCallback) {
+  Context ctx = Context::background();
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = std::make_unique<Context::OnCancel>(ctx, [&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+// Cancels crossing the end of waits and the end of children, on many threads at once: every wait
+// ends and nothing is left waiting (a lost wake-up hangs this test).
+TEST(Context, CancelsRacingWaitsAndEndingChildrenNeverHang) {
+  for (int round = 0; round < 300; ++round) {
+    Context root = Context::background();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([c = root.child(), i]() mutable {
+        if (i == 0) c.wait();
+        if (i == 1) c.sleepFor(1h);
+        std::atomic<int> hits{0};
+        std::optional<Context::OnCancel> reg;
+        reg.emplace(c, [&] { ++hits; });
+        reg.reset();
+        c = Context::background();  // the child goes while its parent may be cancelling it
+      });
+    }
+    root.cancel();
+    for (auto& t : threads) t.join();
+  }
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 #include <wincrypt.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -159,10 +157,7 @@ int runService() {
   hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
     if (cfg.ClientID == "end") return Error("agent ended");
     // Works until a stop cancels its context, as the agent does; the stop waits for it.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, ctx.token(), [] { return false; });
+    ctx.wait();
     return OkStatus();
   };
   auto append = [log](const std::string& line) {

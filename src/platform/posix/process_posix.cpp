@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <stop_token>
 
 #include "platform/line_sink.h"
 #include "platform/posix/posix.h"
@@ -179,7 +178,7 @@ class Subprocess : detail::SubprocessBase {
 
   Fd out_, err_;  // our ends of the child's standard output and standard error
   Pipe wake_;
-  std::optional<std::stop_callback<Waker>> onStop_;
+  std::optional<Context::OnCancel> onStop_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
@@ -245,7 +244,7 @@ Status Subprocess::start(const Context& ctx) {
   if (err) err->write.reset();
   out_ = std::move(out->read);
   if (err) err_ = std::move(err->read);
-  onStop_.emplace(ctx.token(), Waker{wake_.write.get()});
+  onStop_.emplace(ctx, Waker{wake_.write.get()});
   return OkStatus();
 }
 

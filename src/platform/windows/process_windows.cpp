@@ -8,7 +8,6 @@
 #include <cwctype>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "platform/fs.h"
 #include "platform/line_sink.h"
@@ -295,7 +294,7 @@ class Subprocess : detail::SubprocessBase {
   DWORD pid_ = 0;
   bool ended_ = false;
   Handle cancelled_;
-  std::optional<std::stop_callback<SetEventOnStop>> onStop_;
+  std::optional<Context::OnCancel> onStop_;
 };
 
 Status Subprocess::start(const Context& ctx) {
@@ -402,7 +401,7 @@ Status Subprocess::start(const Context& ctx) {
 
   cancelled_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!cancelled_.valid()) return win::lastError("event");
-  onStop_.emplace(ctx.token(), SetEventOnStop{cancelled_.get()});
+  onStop_.emplace(ctx, SetEventOnStop{cancelled_.get()});
   out_->start();
   if (err_) err_->start();
   return OkStatus();

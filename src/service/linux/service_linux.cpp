@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -89,7 +88,8 @@ Status RunService(const Hooks& hooks) {
   if (!watch) return Error::wrap("watch stop signals", watch.error());
 
   // Plays the part of the manager's status sink: remembers the last report and shows it.
-  std::jthread reporter([&](std::stop_token stop) {
+  Context reporterStop = Context::background();
+  std::thread reporter([&, stop = reporterStop] {
     while (std::optional<ServiceStatus> s = statuses.pop(stop)) {
       {
         std::lock_guard lock(lastMu);
@@ -101,7 +101,7 @@ Status RunService(const Hooks& hooks) {
 
   ExecuteResult result = serve(h, {}, requests, statuses);
   watch.value().reset();
-  reporter.request_stop();  // it drains what is queued before it ends
+  reporterStop.cancel();  // it drains what is queued before it ends
   reporter.join();
 
   if (result.ExitCode == 0) return OkStatus();

@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -222,11 +221,12 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   h.run = g->hooks.run;
 
   StatusQueue statuses;
-  std::jthread reporter([&](std::stop_token stop) {
+  Context reporterStop = Context::background();
+  std::thread reporter([&, stop = reporterStop] {
     while (std::optional<ServiceStatus> s = statuses.pop(stop)) report(*g, *s, false);
   });
   ExecuteResult result = h.Execute(args, g->requests, statuses);
-  reporter.request_stop();  // it reports what is queued before it ends
+  reporterStop.cancel();  // it reports what is queued before it ends
   reporter.join();
   // The last thing this process tells the manager; nothing of ours may run after it.
   report(*g, {ServiceState::kStopped, 0, result.ExitCode}, true);
