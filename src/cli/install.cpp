@@ -143,6 +143,9 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     return Error("admin username and password are required");
   }
 
+  // A data folder that would be refused later is refused before the server hears of this machine.
+  if (Status st = platform::checkDataDir(config::BaseDir()); !st) return st;
+
   auto host = platform::hostName();
   std::string hostname = host ? *host : std::string();
   std::string allowedIP = sourceIP(url);

@@ -24,4 +24,9 @@ Status protectStateDir(const std::string& path);
 // The folder above keeps its own list when it exists already. POSIX: makeDirs(path, 0755).
 Status prepareDataDir(const std::string& path);
 
+// What prepareDataDir would refuse, found without creating or changing anything: install asks
+// this before it enrolls, so a refused folder leaves no client registered on the server.
+// prepareDataDir looks again when it makes the folder. POSIX: always ok.
+Status checkDataDir(const std::string& path);
+
 }  // namespace ivra::platform

@@ -125,10 +125,17 @@ TEST(WindowsDataDir, RefusesFoldersItCannotTrust) {
       {file + "\\Ivra\\Agent", file + "\\Ivra is not a folder"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(contains(checkDataDir(c.agent), c.expected), "") << c.agent;
     Status st = prepareDataDir(c.agent);
     EXPECT_EQ(contains(st, c.expected), "") << c.agent;
     EXPECT_FALSE(statNoFollow(c.agent)->exists) << c.agent << " was made all the same";
   }
+  // Nothing there yet, or a folder prepared before: the look ahead lets it pass. (Wine shows
+  // every folder as owned by the account running it, so there the second look refuses.)
+  const std::string agent = tmp.file("Ivra") + "\\Agent";
+  EXPECT_TRUE(checkDataDir(agent).ok());
+  ASSERT_TRUE(prepareDataDir(agent).ok());
+  if (!wintest::underWine()) EXPECT_TRUE(checkDataDir(agent).ok());
 }
 
 // scripts/windows-test.sh lays out IVRA_WINE_LINK_FIXTURE\ivra-link -> outside, a Unix link that
@@ -138,6 +145,8 @@ TEST(WindowsDataDir, RefusesALinkInPlaceOfTheFolder) {
   if (fixture.empty()) GTEST_SKIP() << "no Unix link fixture (only scripts/windows-test.sh makes one)";
   Status st = prepareDataDir(fixture + "\\ivra-link\\Agent");
   EXPECT_EQ(contains(st, fixture + "\\ivra-link is a link or junction (a reparse point)"), "");
+  st = checkDataDir(fixture + "\\ivra-link\\Agent");
+  EXPECT_EQ(contains(st, fixture + "\\ivra-link is a link or junction"), "");
   EXPECT_FALSE(statNoFollow(fixture + "\\outside\\Agent")->exists) << "made through the link";
 }
 

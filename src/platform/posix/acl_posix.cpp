@@ -15,4 +15,6 @@ Status protectStateDir(const std::string& path) {
 
 Status prepareDataDir(const std::string& path) { return makeDirs(path, 0755); }
 
+Status checkDataDir(const std::string&) { return OkStatus(); }
+
 }  // namespace ivra::platform

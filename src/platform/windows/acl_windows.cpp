@@ -193,4 +193,17 @@ Status prepareDataDir(const std::string& path) {
   return OkStatus();
 }
 
+Status checkDataDir(const std::string& path) {
+  for (const auto& dir : {joinPath({path, ".."}), path}) {
+    std::wstring w = win::widen(dir);
+    if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) continue;
+      return win::error(dir, err);
+    }
+    if (Status st = win::checkExisting(dir, false, {}); !st) return st;
+  }
+  return OkStatus();
+}
+
 }  // namespace ivra::platform

@@ -193,6 +193,8 @@ fi
 grep -qF 'error: C:\ProgramData\Ivra is owned by ' <<<"$planted_out" || fail "install: $planted_out"
 [ "$(ls "$drive_c/ProgramData/Ivra/Agent")" = agent.json ] || fail "install wrote into the planted folder"
 [ "$(sc_state)" = absent ] || fail "install registered the service all the same"
+[ "$(ctl "$control/clients" | jq '.clients | length')" = 0 ] ||
+  fail "install enrolled this machine before it refused the data folder"
 rm -rf "$drive_c/ProgramData/Ivra"
 
 say "install: enrollment, restic downloaded through the proxy, the service"
