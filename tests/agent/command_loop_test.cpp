@@ -170,11 +170,12 @@ TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
 // command nested 100,000 deep is answered with an error by its id (the server would list it
 // again and again otherwise) while the command beside it runs.
 TEST(CommandLoop, CommandsBeyondTheLimitsAreReportedNotFatal) {
+  // Before the harness: its server's threads read them until it is gone.
   std::atomic<int> polls{0};
-  Harness h;
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const std::string huge = R"({"commands":[{"id":"H","command":"listdir","params":{"p":")" +
                            std::string(api::detail::kMaxReplyBody, 'x') + "\"}}]}";
+  Harness h;
   h.server.on("GET", "/_ivra/commands", [&](const RecordedRequest&, Reply& r) {
     int n = ++polls;
     r = Reply::json(n == 1   ? huge
