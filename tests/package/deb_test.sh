@@ -160,7 +160,7 @@ if [ "$(id -u)" -ne 0 ]; then
   fail "needs root (a mount namespace, an overlay, chroot); IVRA_SKIP_PACKAGE=1 skips it"
 fi
 started=$SECONDS
-bash scripts/deps.sh lintian
+bash scripts/deps.sh lintian man-db
 . scripts/devserver-lib.sh
 
 work=$(mktemp -d /tmp/ivra-deb-test.XXXXXX)
@@ -246,7 +246,8 @@ before=$(host_state)
 DEB_TEST_WORK=$work DEB_TEST_DEB=$deb DEB_TEST_NEXT=$next DEB_TEST_VERSION=$version \
   DEB_TEST_NEXT_VERSION=$version+1 DEB_TEST_URL=$url DEB_TEST_FINGERPRINT=$fingerprint \
   DEB_TEST_FINGERPRINT_HEX=$hex \
-  unshare --mount --pid --fork --mount-proc --propagation private bash "$0" --inside
+  unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
+    bash "$0" --inside
 
 [ "$(host_state)" = "$before" ] || fail "the machine changed: $(host_state)"
 
