@@ -2,6 +2,7 @@
 # Installs what the build and the tests need (Debian 12), builds, and runs the whole suite in the
 # default and the sanitizer presets. Ends non-zero on any failure.
 #   IVRA_PRESETS="default asan tsan"  chooses the presets (default: "default asan tsan").
+#   IVRA_SKIP_PACKAGE=1               skips the Debian package's test (tests/package/deb_test.sh)
 #   IVRA_SKIP_FUZZ=1                  skips the fuzz step (the fuzz preset, every target over its
 #                                     corpus plus a fixed count of new inputs; see scripts/fuzz.sh)
 set -euo pipefail
@@ -29,6 +30,8 @@ for preset in "${presets[@]}"; do
     status=1
   fi
 done
+echo "=== package: the Debian package, installed, enrolled, upgraded, removed and purged"
+bash tests/package/deb_test.sh || status=1
 if [ "${IVRA_SKIP_FUZZ:-0}" = 1 ]; then
   echo "=== fuzz: skipped (IVRA_SKIP_FUZZ=1)"
 else

@@ -28,6 +28,8 @@ const std::vector<CommandRow>& dispatchTable() {
       {"--version", false, [](Args, Console& c) { return printVersion(c); }},
       {"-v", false, [](Args, Console& c) { return printVersion(c); }},
       {"svc-install", false, [](Args, Console&) { return service::Install(); }},
+      // The service alone: the enrollment and the data directory stay (the package's removal).
+      {"svc-uninstall", false, [](Args, Console&) { return service::Uninstall(); }},
   };
   return table;
 }

@@ -393,6 +393,36 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   }
 }
 
+// svc-uninstall takes the service away and nothing else: the machine stays enrolled (agent.json
+// and the state folder as they were) and the server is not told.
+TEST_F(EntryTest, SvcUninstallKeepsTheEnrollment) {
+  if (fs::exists("/etc/systemd/system/ivra-agent.service")) {
+    GTEST_SKIP() << "an ivra-agent service is installed on this machine";
+  }
+  const std::string base = pd_ + "/Ivra/Agent";
+  fs::create_directories(base + "/state");
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
+  ivra::testing::FakeWriteServer server(pki);
+  ivra::config::Config cfg;
+  cfg.ClientID = "c-1";
+  cfg.WriteBaseURL = server.baseURL();
+  cfg.RepoURL = "rest:" + cfg.WriteBaseURL + "/repo";
+  cfg.CAPath = pki.caCert;
+  cfg.CertPath = pki.clientCert;
+  cfg.KeyPath = pki.clientKey;
+  cfg.TLSClientPath = pki.clientPem;
+  ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+  const std::string config = ivra::testing::readText(base + "/agent.json");
+
+  Outcome r = run({"svc-uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ivra::testing::readText(base + "/agent.json"), config);
+  EXPECT_FALSE(ivra::testing::readText(pki.clientKey).empty());
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // A standard output or error whose reader has gone (a closed pager, a collector that died) does
 // not end the agent by SIGPIPE: the write fails, and the command ends with its own status.
 TEST_F(EntryTest, AnOutputWithoutReaderEndsNoCommand) {
