@@ -14,7 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/install.h"
 #include "cli/version.h"
@@ -521,13 +523,22 @@ TEST_F(EntryTest, EveryCommandStartsWithoutCoreDumps) {
   }
   ASSERT_TRUE(asked) << shown;
 
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max core file size +(\S+) +(\S+))")))
-      << limits;
-  EXPECT_EQ(m[1], "0");
-  EXPECT_EQ(m[2], "0");
-  ASSERT_TRUE(std::regex_search(status, m, std::regex(R"(\nUid:\s+(\d+))"))) << status;
-  ASSERT_NE(m[1], "0") << "the agent must run as an ordinary user here";
+  // The words after a line's label in /proc's tables, split at blanks.
+  auto fields = [](const std::string& text, const std::string& label) {
+    std::vector<std::string> words;
+    size_t at = text.find(label);
+    if (at == std::string::npos) return words;
+    std::istringstream line(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
+    for (std::string w; line >> w;) words.push_back(w);
+    return words;
+  };
+  std::vector<std::string> core = fields(limits, "Max core file size");
+  ASSERT_GE(core.size(), 2u) << limits;
+  EXPECT_EQ(core[0], "0");
+  EXPECT_EQ(core[1], "0");
+  std::vector<std::string> uid = fields(status, "\nUid:");
+  ASSERT_FALSE(uid.empty()) << status;
+  ASSERT_NE(uid[0], "0") << "the agent must run as an ordinary user here";
   EXPECT_EQ(owner.st_uid, 0u) << "a dumpable process owns its /proc files";
 }
 
