@@ -148,11 +148,11 @@ static long runCaptured(MSIHANDLE install, wchar_t* commandLine, struct Lines* l
   }
   CloseHandle(pi.hThread);
 
+  /* Until every holder of the write end has closed it (ERROR_BROKEN_PIPE). A read that succeeds
+   * with nothing is a zero-length write of the agent's, not the end. */
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL) && got > 0) {
-    addBytes(lines, buffer, got);
-  }
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, NULL)) addBytes(lines, buffer, got);
   if (lines->used > 0) endLine(lines);
   CloseHandle(readEnd);
 
