@@ -25,8 +25,8 @@ die() {
 for tool in wixl msibuild msiinfo; do
   command -v "$tool" >/dev/null || die "$tool is missing (bash scripts/deps.sh wixl msitools)"
 done
-cc=x86_64-w64-mingw32-gcc
-command -v "$cc" >/dev/null || die "$cc is missing (Debian package gcc-mingw-w64-x86-64)"
+cc=$(command -v x86_64-w64-mingw32-gcc || command -v x86_64-w64-mingw32-gcc-posix) ||
+  die "x86_64-w64-mingw32-gcc is missing (Debian package gcc-mingw-w64-x86-64)"
 [ -f "$agent_exe" ] ||
   die "$agent_exe is missing: build it with the mingw preset (scripts/windows-test.sh, or README.md, Windows)"
 
