@@ -7,9 +7,11 @@
 #   3. the Windows platform layer and service glue tests (tests/windows, build/mingw) under Wine in
 #      a throw-away prefix kept in build/wine-prefix (made once, then reused);
 #   4. the end-to-end test of ivra-agent.exe under Wine (tests/windows/e2e/agent_e2e.sh) against
-#      the Linux dev server (built in the default preset) and the real restic.exe.
+#      the Linux dev server (built in the default preset) and the real restic.exe;
+#   5. the installer (packaging/windows) built and driven under Wine
+#      (tests/windows/e2e/installer_e2e.sh), with a second, fresh prefix for a second machine.
 # Needs the Debian packages that scripts/test.sh installs: g++-mingw-w64-x86-64-posix, wine,
-# wine64, googletest, python3, zip (and what scripts/deps.sh lists).
+# wine64, googletest, python3, zip, wixl, msitools (and what scripts/deps.sh lists).
 #   IVRA_WINDOWS_FILTER=...  a gtest filter for the main run (default: all but the terminal test)
 #   IVRA_SKIP_WINDOWS=1      skips all of it
 set -euo pipefail
@@ -124,6 +126,14 @@ rm -rf "$fixture"
 
 echo "=== windows: ivra-agent.exe end to end under Wine"
 if bash tests/windows/e2e/agent_e2e.sh "$agent_exe" "$restic_exe" "$build/ivra_windows_tests.exe" \
+  "$root/build/default/tools/devserver/ivra-devserver"; then
+  :
+else
+  status=1
+fi
+
+echo "=== windows: the installer under Wine"
+if bash tests/windows/e2e/installer_e2e.sh "$agent_exe" "$restic_exe" "$build/ivra_windows_tests.exe" \
   "$root/build/default/tools/devserver/ivra-devserver"; then
   :
 else

@@ -22,68 +22,23 @@
 set -euo pipefail
 [ $# -eq 4 ] || { echo "usage: $0 AGENT_EXE RESTIC_EXE TESTS_EXE DEVSERVER" >&2; exit 2; }
 agent_src=$1 restic_exe=$2 tests_exe=$3 devserver=$4
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../../.." && pwd)
-. "$root/scripts/devserver-lib.sh"
 : "${WINEPREFIX:?set WINEPREFIX (scripts/windows-test.sh does)}"
-drive_c=$WINEPREFIX/drive_c
+work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-wine-e2e.XXXXXX")
+e2e_name="wine e2e"
+. "$(cd "$(dirname "$0")" && pwd)/wine-e2e-lib.sh"
 
 # Where the administrator put the agent, what it backs up, and its data folder.
 install_dir="$drive_c/Program Files/Ivra Agent"
 agent_win='C:\Program Files\Ivra Agent\ivra-agent.exe'
 fixture=$drive_c/ivra-e2e
 data=$drive_c/ProgramData/Ivra/Agent
-release_path=/restic/restic/releases/download/v0.17.3
+e2e_logs=("$data/agent.log" "${e2e_logs[@]}")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-wine-e2e.XXXXXX")
-server_pid="" host_pid=""
-
-say() { echo "--- $*"; }
-logs() {
-  local f
-  for f in "$data/agent.log" "$work/server.log" "$work/release.log"; do
-    [ -s "$f" ] || continue
-    echo "=== $f (last 40 lines)" >&2
-    tail -40 "$f" | tr -d '\r' >&2
-  done
-}
-fail() {
-  echo "wine e2e: FAILED: $*" >&2
-  logs
-  exit 1
-}
-sc_state() {  # the service's state word (RUNNING, STOPPED, ...), or "absent"
-  local out
-  out=$(wine sc query ivra-agent 2>/dev/null | tr -d '\r') || true
-  sed -n 's/^ *STATE *: *[0-9]* *//p' <<<"$out" | grep . || echo absent
-}
-wait_until() {  # a bounded wait for a condition (a command), in tenths of a second
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-# Live processes whose command line matches an extended regular expression: Wine shows a Windows
-# program's command line as the process's own ("C:\...\restic.exe backup ..."). Each pattern
-# escapes its dot, so that the grep's own command line does not match it.
-wine_procs() { ps -eo stat=,pid=,args= | grep -v '^Z' | grep -E -- "$1" || true; }
-no_procs() { [ -z "$(wine_procs "$1")" ]; }
-has_procs() { [ -n "$(wine_procs "$1")" ]; }
-state_is() { [ "$(sc_state)" = "$1" ]; }
 cleanup() {
   local rc=$?
-  if [ "$(sc_state)" != absent ]; then
-    wine sc stop ivra-agent >/dev/null 2>&1 || true
-    wait_until 300 state_is STOPPED || true
-    wine sc delete ivra-agent >/dev/null 2>&1 || true
-  fi
-  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; } || true
-  [ -z "$host_pid" ] || { kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null; } || true
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  remove_service
+  cleanup_e2e_servers
+  stop_wineserver
   rm -rf "$work" "$fixture" "$install_dir" "$drive_c/ProgramData/Ivra" "$drive_c/users/Public/Ivra"
   exit $rc
 }
@@ -93,68 +48,17 @@ for tool in jq curl openssl python3 zip restic rclone cmp; do
   command -v "$tool" >/dev/null || fail "$tool is missing"
 done
 
-# A wineserver ends a few seconds after its last ordinary program, taking the services with it:
-# one that stays (-p) keeps the agent's service running between the commands below, as Windows
-# does. The run's last step (or scripts/windows-test.sh) ends it.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-wineserver -p >/dev/null 2>&1  # its leak report at the end is of no interest
-
+start_persistent_wineserver
 # A run that failed half-way may have left its service and data behind.
-if [ "$(sc_state)" != absent ]; then
-  wine sc stop ivra-agent >/dev/null 2>&1 || true
-  wait_until 300 state_is STOPPED || true
-  wine sc delete ivra-agent >/dev/null 2>&1 || true
-fi
+remove_service
 rm -rf "$fixture" "$drive_c/ProgramData/Ivra" "$install_dir"
-# Wine 8 starts services with ProgramData set to C:\users\Public (its registry and its console
-# programs say C:\ProgramData, as Windows does for both): a link makes the service find the data
-# folder that install wrote, as it would on Windows.
-rm -rf "$drive_c/users/Public/Ivra"
-ln -s ../../ProgramData/Ivra "$drive_c/users/Public/Ivra"
+link_service_data_folder
 
 say "the release host: a test CA trusted by the Wine prefix (once), a certificate for github.com"
-pki=$WINEPREFIX/ivra-e2e-pki
-if [ ! -f "$pki/trusted" ]; then
-  rm -rf "$pki"
-  mkdir -p "$pki"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
-    -subj "/CN=Ivra Wine e2e release CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=github.com" \
-    -keyout "$pki/host.key" -out "$pki/host.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:github.com\nextendedKeyUsage=serverAuth\n' >"$pki/ext"
-  openssl x509 -req -in "$pki/host.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
-    -days 3650 -extfile "$pki/ext" -out "$pki/host.crt" 2>/dev/null
-  cat "$pki/host.crt" "$pki/host.key" >"$pki/host.pem"
-  # The machine's root store, where an administrator puts a CA the machine is to trust.
-  wine "$tests_exe" add-root-ca "$(winepath -w "$pki/ca.pem")" </dev/null | tr -d '\r' ||
-    fail "the test CA could not be added to the root store"
-  touch "$pki/trusted"
-fi
-releases=$work/releases$release_path
-mkdir -p "$releases" "$work/zip"
-cp "$restic_exe" "$work/zip/restic_0.17.3_windows_amd64.exe"
-(cd "$work/zip" && zip -q -9 "$releases/restic_0.17.3_windows_amd64.zip" restic_0.17.3_windows_amd64.exe)
-(
-  cd "$releases"
-  sha256sum restic_0.17.3_windows_amd64.zip
-  # Another asset of the list, as in the real one.
-  echo "$(printf 'linux asset' | sha256sum | cut -d' ' -f1)  restic_0.17.3_linux_amd64.bz2"
-) >"$releases/SHA256SUMS"
-python3 "$here/release_host.py" --root "$work/releases" --cert "$pki/host.pem" \
-  --host github.com --log "$work/release.log" >"$work/release.out" 2>>"$work/release.log" &
-host_pid=$!
-wait_until 300 test -s "$work/release.out" || fail "the release host did not start"
-proxy_port=$(jq -r .port <"$work/release.out")
+start_release_host "$restic_exe" "$tests_exe"
 
 say "the stand-in server"
-admin_password=wine-e2e-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
-start_devserver "$devserver" "$work" "$admin_password" || fail "the dev server did not start"
-url=$(jq -r .url <<<"$ready")
-fingerprint=$(jq -r .fingerprint <<<"$ready")
-control=$(jq -r .controlUrl <<<"$ready")
-token=$(cat "$(jq -r .controlTokenFile <<<"$ready")")
-ctl() { curl -sf -H "Authorization: Bearer $token" "$@"; }
+start_stand_in "$devserver"
 
 # Queues a command and waits for the agent's report; prints the report.
 order() {
@@ -223,7 +127,6 @@ cmp "$data/state/bin/restic.exe" "$restic_exe" || fail "state\\bin\\restic.exe i
   fail "agent.json names another restic: $(jq -r .resticPath "$data/agent.json")"
 
 say "the service under Wine's service control manager"
-running_or_stopped() { case $(sc_state) in RUNNING | STOPPED) return 0 ;; esac; return 1; }
 wait_until 600 running_or_stopped && state_is RUNNING || fail "the service is $(sc_state), not running"
 has_procs 'Ivra Agent\\ivra-agent\.exe"? run$' ||
   fail "no agent process started by the service manager"
