@@ -185,12 +185,23 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   cfg.TLSClientPath = files->pem;
   cfg.BackupPaths = paths;
 
+  // Saved before the steps that can still fail, so that a failure can withdraw the enrollment on
+  // the server with the new client's own certificate and leave nothing behind: a half-installed
+  // machine would otherwise stay registered there with no agent to answer for it.
+  if (Status st = config::Save(cfg); !st) return st;
+  auto withdraw = [&](Error cause) -> Status {
+    out << "Install failed: withdrawing the enrollment\u2026\n" << std::flush;
+    deregister(console);
+    wipe(console);
+    return cause;
+  };
+
   out << "Locating restic\u2026\n" << std::flush;
   auto restic = restic::Ensure("");
-  if (!restic) return restic.error();
+  if (!restic) return withdraw(restic.error());
   cfg.ResticPath = *restic;
 
-  if (Status st = config::Save(cfg); !st) return st;
+  if (Status st = config::Save(cfg); !st) return withdraw(st.error());
 
   // Machines without a service manager (containers, CI) run the agent themselves.
   if (truthy(flags.get("no-service"))) {
@@ -199,7 +210,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     return OkStatus();
   }
   out << "Installing service\u2026\n" << std::flush;
-  if (Status st = service::Install(); !st) return st;
+  if (Status st = service::Install(); !st) return withdraw(st.error());
   out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
                      printable(bundle->ClientID), printable(hostname));
   return OkStatus();

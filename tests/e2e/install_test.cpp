@@ -192,5 +192,31 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(forced.output, "Deregistered, service removed and local data deleted.\n");
 }
 
+// A step after the enrollment fails (here: no restic anywhere and no way to download one): install
+// withdraws the enrollment on the server and leaves no data folder.
+TEST_F(InstallTest, AFailureAfterEnrollmentWithdrawsIt) {
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  ProgramRun run = runProgram({IVRA_AGENT_EXE, "install", "--server", info.url, "--yes",
+                               "--username", "admin", "--password-file", pw, "--no-service"},
+                              {{"ProgramData", pd_},
+                               {"PATH", tmp_.path() + "/empty"},
+                               {"https_proxy", "http://127.0.0.1:1"},
+                               {"no_proxy", ""}});
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("Install failed: withdrawing the enrollment\u2026\n"
+                            "Deregistered on the server.\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("error: no compatible restic and download failed"), std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(base_));
+  auto [status, v] = server_->control("GET", "/clients");
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(v["clients"].size(), 1u) << v.dump();
+  EXPECT_EQ(v["clients"][0]["left"], true) << v.dump();
+}
+
 }  // namespace
 }  // namespace ivra::e2e
