@@ -3,7 +3,8 @@
 #   scripts/package.sh               both: the Debian package, then the Windows installer
 #   scripts/package.sh --deb         build/package/ivra-agent_<version>_<arch>.deb from the default
 #                                    preset (Debian 12)
-#   scripts/package.sh --msi [ARGS]  the Windows installer: packaging/windows/build-msi.sh ARGS
+#   scripts/package.sh --msi [ARGS]  the Windows installer: ivra-agent.exe (preset mingw), then
+#                                    packaging/windows/build-msi.sh ARGS (build/package/*.msi)
 # Environment (--deb):
 #   IVRA_PACKAGE_DIR         where the package goes (default build/package)
 #   IVRA_DEB_VERSION_SUFFIX  appended to the version, for a rebuild of the same version (+1, +2)
@@ -101,10 +102,19 @@ build_deb() {
   echo "$deb"
 }
 
+# The installer holds ivra-agent.exe: built here first when IVRA_MSI_AGENT_EXE names none, from the
+# cross-built libraries (scripts/windows-deps.sh, cached outside the clone) with the mingw preset.
 build_msi() {
-  if [ ! -f packaging/windows/build-msi.sh ]; then
-    echo "package.sh: packaging/windows/build-msi.sh is not there" >&2
-    return 1
+  bash scripts/deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wixl msitools
+  if [ -z "${IVRA_MSI_AGENT_EXE:-}" ]; then
+    IVRA_MINGW_PREFIX=$(bash scripts/windows-deps.sh --print-prefix)
+    export IVRA_MINGW_PREFIX
+    if [ -f build/mingw-agent/CMakeCache.txt ] &&
+      ! grep -qx "CMAKE_PREFIX_PATH:[A-Z]*=$IVRA_MINGW_PREFIX" build/mingw-agent/CMakeCache.txt; then
+      rm -rf build/mingw-agent
+    fi
+    [ -f build/mingw-agent/build.ninja ] || cmake --preset mingw >/dev/null
+    cmake --build --preset mingw --target ivra-agent
   fi
   bash packaging/windows/build-msi.sh "$@"
 }
@@ -112,11 +122,7 @@ build_msi() {
 case "${1:-}" in
   "")
     build_deb
-    if [ -f packaging/windows/build-msi.sh ]; then
-      build_msi
-    else
-      echo "package.sh: no Windows installer yet (packaging/windows/build-msi.sh is not there)"
-    fi
+    build_msi
     ;;
   --deb)
     [ $# -eq 1 ] || usage
