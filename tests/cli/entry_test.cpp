@@ -86,6 +86,19 @@ Outcome runAgent(const std::vector<std::string>& args, const std::string& progra
   return r;
 }
 
+// The configuration of an enrolled machine whose write-server is at writeBase.
+ivra::config::Config enrolled(const ivra::testing::TestPki& pki, const std::string& writeBase) {
+  ivra::config::Config cfg;
+  cfg.ClientID = "c-1";
+  cfg.WriteBaseURL = writeBase;
+  cfg.RepoURL = "rest:" + writeBase + "/repo";
+  cfg.CAPath = pki.caCert;
+  cfg.CertPath = pki.clientCert;
+  cfg.KeyPath = pki.clientKey;
+  cfg.TLSClientPath = pki.clientPem;
+  return cfg;
+}
+
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(pd_); }
@@ -343,17 +356,10 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
       server->reply("POST", "/_ivra/leave", ivra::testing::Reply::text(500, "down"));
     }
     if (c.server != kNone) {
-      ivra::config::Config cfg;
-      cfg.ClientID = "c-1";
-      cfg.WriteBaseURL = server
-                             ? server->baseURL()
-                             : "https://127.0.0.1:" + std::to_string(ivra::testing::closedPort());
-      cfg.RepoURL = "rest:" + cfg.WriteBaseURL + "/repo";
-      cfg.CAPath = pki.caCert;
-      cfg.CertPath = pki.clientCert;
-      cfg.KeyPath = pki.clientKey;
-      cfg.TLSClientPath = pki.clientPem;
-      ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+      const std::string writeBase =
+          server ? server->baseURL()
+                 : "https://127.0.0.1:" + std::to_string(ivra::testing::closedPort());
+      ASSERT_TRUE(ivra::config::saveTo(enrolled(pki, writeBase), base + "/agent.json").ok());
     }
     std::FILE* f = std::fopen((locked + "/restic").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -405,15 +411,7 @@ TEST_F(EntryTest, SvcUninstallKeepsTheEnrollment) {
   fs::create_directories(base + "/state");
   ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
   ivra::testing::FakeWriteServer server(pki);
-  ivra::config::Config cfg;
-  cfg.ClientID = "c-1";
-  cfg.WriteBaseURL = server.baseURL();
-  cfg.RepoURL = "rest:" + cfg.WriteBaseURL + "/repo";
-  cfg.CAPath = pki.caCert;
-  cfg.CertPath = pki.clientCert;
-  cfg.KeyPath = pki.clientKey;
-  cfg.TLSClientPath = pki.clientPem;
-  ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+  ASSERT_TRUE(ivra::config::saveTo(enrolled(pki, server.baseURL()), base + "/agent.json").ok());
   const std::string config = ivra::testing::readText(base + "/agent.json");
 
   Outcome r = run({"svc-uninstall"});
