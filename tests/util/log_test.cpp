@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <latch>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -24,6 +23,17 @@
 
 namespace ivra {
 namespace {
+
+// "YYYY/MM/DD hh:mm:ss ", the stamp that starts every line.
+bool isStamp(const std::string& s) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == 'd' ? !digit : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 // Standard error (the descriptor, so the log's own stream included) goes into a pipe, as it does
 // under a service manager that collects it, until take(). A reader drains the pipe in small bites,
@@ -122,13 +132,12 @@ TEST(Log, LineIsTheUtcDateAndTimeThenTheMessage) {
   ::tzset();
 
   EXPECT_EQ(fileText, stderrText);
-  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::string rest = stderrText;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_GE(rest.size(), 20u) << stderrText;
     std::string s = rest.substr(0, 20);
-    EXPECT_TRUE(std::regex_match(s, stamp)) << s;
+    EXPECT_TRUE(isStamp(s)) << s;
     // The fixed-width form sorts like the moments it shows.
     EXPECT_GE(s.substr(0, 19), before);
     EXPECT_LE(s.substr(0, 19), after);
@@ -165,12 +174,11 @@ TEST(Log, LinesFromConcurrentWritersNeverInterleave) {
   }
 
   EXPECT_TRUE(fileText == stderrText) << "standard error and the file differ";
-  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::map<int, int> next;  // per writer, the number of its next line
   int bad = 0;
   for (const std::string& l : testing::splitLines(stderrText)) {
     int t = -1, i = -1, bodyAt = 0;
-    bool whole = l.size() > 20 && std::regex_match(l.substr(0, 20), stamp) &&
+    bool whole = l.size() > 20 && isStamp(l.substr(0, 20)) &&
                  std::sscanf(l.c_str() + 20, "w%d %d %n", &t, &i, &bodyAt) == 2 && t >= 0 &&
                  t < kThreads &&
                  l.substr(20 + static_cast<size_t>(bodyAt)) ==

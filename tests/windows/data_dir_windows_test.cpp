@@ -135,7 +135,9 @@ TEST(WindowsDataDir, RefusesFoldersItCannotTrust) {
   const std::string agent = tmp.file("Ivra") + "\\Agent";
   EXPECT_TRUE(checkDataDir(agent).ok());
   ASSERT_TRUE(prepareDataDir(agent).ok());
-  if (!wintest::underWine()) EXPECT_TRUE(checkDataDir(agent).ok());
+  if (!wintest::underWine()) {
+    EXPECT_TRUE(checkDataDir(agent).ok());
+  }
 }
 
 // scripts/windows-test.sh lays out IVRA_WINE_LINK_FIXTURE\ivra-link -> outside, a Unix link that
