@@ -19,6 +19,13 @@
  *   ivra-agent service or the data folder under ProgramData, or leaves it unset. The installer
  *   refuses to enroll over either: its rollback would undo an enrollment it did not make.
  *
+ * QuoteArguments (immediate): for each value that enrollment passes on (SERVER, FINGERPRINT,
+ *   ADMINUSER, PASSWORDFILE, PATHS), sets IVRAARG_<name> to the value as it may stand between
+ *   the double quotes of one command-line argument: a run of backslashes at its end is doubled,
+ *   or it would escape the closing quote ("--paths=C:\Users\" would swallow what follows). A
+ *   value holding a double quote cannot be passed on exactly; IVRABADQUOTE then names its
+ *   property and the installer refuses.
+ *
  * Built with mingw-w64 by packaging/windows/build-msi.sh; only msi.dll and system DLLs are
  * imported. */
 #include <windows.h>
@@ -281,5 +288,34 @@ EXPORT UINT __stdcall FindAgent(MSIHANDLE install) {
     free(data);
   }
   if (found[0]) MsiSetPropertyW(install, L"IVRAPRESENT", found);
+  return ERROR_SUCCESS;
+}
+
+EXPORT UINT __stdcall QuoteArguments(MSIHANDLE install) {
+  static const wchar_t* const names[] = {L"SERVER", L"FINGERPRINT", L"ADMINUSER", L"PASSWORDFILE",
+                                         L"PATHS"};
+  for (size_t n = 0; n < sizeof names / sizeof names[0]; n++) {
+    wchar_t* value = getProperty(install, names[n]);
+    if (!value) return ERROR_INSTALL_FAILURE;
+    size_t len = wcslen(value), trailing = 0;
+    while (trailing < len && value[len - 1 - trailing] == L'\\') trailing++;
+    wchar_t name[32];
+    _snwprintf(name, 31, L"IVRAARG_%ls", names[n]);
+    name[31] = L'\0';
+    if (wcschr(value, L'"')) {
+      MsiSetPropertyW(install, L"IVRABADQUOTE", names[n]);
+    } else {
+      wchar_t* quoted = calloc(len + trailing + 1, sizeof(wchar_t));
+      if (!quoted) {
+        free(value);
+        return ERROR_INSTALL_FAILURE;
+      }
+      wmemcpy(quoted, value, len);
+      for (size_t i = 0; i < trailing; i++) quoted[len + i] = L'\\';
+      MsiSetPropertyW(install, name, quoted);
+      free(quoted);
+    }
+    free(value);
+  }
   return ERROR_SUCCESS;
 }
