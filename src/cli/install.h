@@ -39,7 +39,7 @@ inline constexpr const char* kPasswordFlagWarning =
 
 // How the administrator's password was given ahead of its question: --password, --password-file
 // (a file, or "-" for standard input) or IVRA_ADMIN_PASSWORD. An empty flag value or an empty
-// variable counts as not given.
+// variable counts as not given. The variable, when it is the way taken, leaves the environment.
 struct GivenPassword {
   enum class Way { kNone, kFlag, kFile, kStdin, kEnv };
   Way way = Way::kNone;

@@ -95,7 +95,11 @@ Result<GivenPassword> givenPassword(const Flags& flags) {
                              ways.size(), fmt::join(ways, ", ")));
   }
   if (!flag.empty()) return GivenPassword{Way::kFlag, flag};
-  if (!env.empty()) return GivenPassword{Way::kEnv, env};
+  if (!env.empty()) {
+    // Taken, not left behind for restic and the service manager's tools, which install starts.
+    platform::removeEnv(kPasswordEnv);
+    return GivenPassword{Way::kEnv, env};
+  }
   if (file.empty()) return GivenPassword{};
   if (file == "-") return GivenPassword{Way::kStdin, {}};
   auto text = platform::readFile(file);

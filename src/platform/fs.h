@@ -15,6 +15,8 @@ namespace ivra::platform {
 
 // The value of an environment variable, or "" when it is unset.
 std::string getEnv(const std::string& name);
+// Takes the variable out of this process's environment, so no program it starts inherits it.
+void removeEnv(const std::string& name);
 
 // Opens the file for appending, creating it when missing (0644 under the usual umask). The stream
 // is the caller's to close; child processes do not inherit it.

@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/install.h"
+#include "platform/fs.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -184,6 +185,9 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(err.str(), c.warned ? kPasswordFlagWarning : "");
+    if (c.env != nullptr && !c.sent.empty() && c.sent == c.env) {
+      EXPECT_EQ(platform::getEnv(kPasswordEnv), "") << "programs install starts would inherit it";
+    }
     std::vector<testing::RecordedRequest> sent = server.requests();
     sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
     if (c.sent.empty()) {

@@ -56,6 +56,8 @@ std::string getEnv(const std::string& name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+void removeEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
 Result<std::FILE*> openAppend(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "abe");  // e: close-on-exec
   if (f == nullptr) return sysError("open", path, errno);

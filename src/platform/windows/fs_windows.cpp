@@ -88,6 +88,10 @@ std::string getEnv(const std::string& name) {
   }
 }
 
+void removeEnv(const std::string& name) {
+  ::SetEnvironmentVariableW(widen(name).c_str(), nullptr);
+}
+
 Result<std::FILE*> openAppend(const std::string& path) {
   std::FILE* f = ::_wfopen(apiPath(path).c_str(), L"abN");  // N: not inherited
   if (f == nullptr) return fsError("open", path, ::GetLastError());
