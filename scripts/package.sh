@@ -107,14 +107,8 @@ build_deb() {
 build_msi() {
   bash scripts/deps.sh g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wixl msitools
   if [ -z "${IVRA_MSI_AGENT_EXE:-}" ]; then
-    IVRA_MINGW_PREFIX=$(bash scripts/windows-deps.sh --print-prefix)
-    export IVRA_MINGW_PREFIX
-    if [ -f build/mingw-agent/CMakeCache.txt ] &&
-      ! grep -qx "CMAKE_PREFIX_PATH:[A-Z]*=$IVRA_MINGW_PREFIX" build/mingw-agent/CMakeCache.txt; then
-      rm -rf build/mingw-agent
-    fi
-    [ -f build/mingw-agent/build.ninja ] || cmake --preset mingw >/dev/null
-    cmake --build --preset mingw --target ivra-agent
+    IVRA_MSI_AGENT_EXE=$(bash scripts/windows-agent.sh)
+    export IVRA_MSI_AGENT_EXE
   fi
   bash packaging/windows/build-msi.sh "$@"
 }

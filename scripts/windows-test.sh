@@ -2,8 +2,9 @@
 # The Windows build and its tests, on Linux:
 #   1. scripts/windows-deps.sh: the static libraries for mingw-w64 and restic.exe, cross-built from
 #      Debian's sources and cached outside the clone (quick once built);
-#   2. ivra-agent.exe with the mingw preset (build/mingw-agent, warnings as errors: every source
-#      file of the product is compiled for Windows), and the check of the DLLs it imports;
+#   2. ivra-agent.exe with the mingw preset (scripts/windows-agent.sh: build/mingw-agent, warnings
+#      as errors, every source file of the product compiled for Windows), and the check of the
+#      DLLs it imports;
 #   3. the Windows platform layer and service glue tests (tests/windows, build/mingw) under Wine in
 #      a throw-away prefix kept in build/wine-prefix (made once, then reused);
 #   4. the end-to-end test of ivra-agent.exe under Wine (tests/windows/e2e/agent_e2e.sh) against
@@ -31,20 +32,10 @@ done
 echo "=== windows: the libraries and restic.exe (scripts/windows-deps.sh)"
 IVRA_MINGW_PREFIX=$(bash scripts/windows-deps.sh --print-prefix)
 restic_exe=$(bash scripts/windows-deps.sh --print-restic)
-export IVRA_MINGW_PREFIX
 echo "windows: libraries in $IVRA_MINGW_PREFIX, restic in $restic_exe"
 
 echo "=== windows: ivra-agent.exe (preset mingw) and its DLL imports"
-# A prefix of other libraries (a new recipe) must not meet objects built against the last one.
-if [ -f build/mingw-agent/CMakeCache.txt ] &&
-  ! grep -qx "CMAKE_PREFIX_PATH:[A-Z]*=$IVRA_MINGW_PREFIX" build/mingw-agent/CMakeCache.txt; then
-  rm -rf build/mingw-agent
-fi
-if [ ! -f build/mingw-agent/build.ninja ]; then
-  cmake --preset mingw >/dev/null
-fi
-cmake --build --preset mingw
-agent_exe=$root/build/mingw-agent/src/cli/ivra-agent.exe
+agent_exe=$(bash scripts/windows-agent.sh)
 echo "windows: $(basename "$agent_exe") $(du -k "$agent_exe" | cut -f1) KiB"
 
 echo "=== windows: the test program (mingw-w64)"

@@ -53,11 +53,11 @@ Result<GivenPassword> givenPassword(const Flags& flags);
 // nothing else. `source` names the file in the error about an empty one.
 Result<std::string> passwordFromFile(std::string text, std::string_view source);
 
-// install --help: the flags, the password's ways and the defaults of this platform.
 // A fingerprint given on the command line as the 64 lower-case hexadecimal digits install shows:
 // colons and capitals are accepted; anything else is an error saying what is expected.
 Result<std::string> normalizeFingerprint(std::string_view given);
 
+// install --help: the flags, the password's ways and the defaults of this platform.
 std::string installHelp();
 
 }  // namespace ivra::cli
