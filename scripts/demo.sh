@@ -2,6 +2,8 @@
 # The agent end to end on this machine, in a temporary folder, on loopback only: a stand-in server
 # with real restic repositories, an enrollment, a backup ordered by the server, a restore, and the
 # machine taken out of service again.
+#   IVRA_DEMO_KEEP=1  keeps the temporary folder (the server's and the agent's logs, the agent's
+#                     standard error, the restored tree) and prints where it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/devserver-lib.sh
@@ -25,7 +27,12 @@ server_pid="" agent_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
+  if [ "${IVRA_DEMO_KEEP:-0}" = 1 ]; then
+    echo "kept: $work (server.log, agent.log, agent.stderr, sample/, restored/)"
+  else
+    rm -rf "$work"
+  fi
+  return 0
 }
 trap cleanup EXIT
 
@@ -46,9 +53,16 @@ printf 'line %d\n' $(seq 1000) >"$sample/docs/deep/lines.txt"
 head -c 3M /dev/urandom >"$sample/photos/random.bin"
 find "$sample" -type f | sed "s|$work/||"
 
-say "Enrolling the agent: ivra-agent install --yes --no-service (note the fingerprint line)"
-"$agent" install --server "$url" --yes --username admin --password "$admin_password" \
-  --paths "$sample" --no-service
+say "Enrolling the agent as on a real machine: the server's fingerprint pinned, the password in a file"
+# The fingerprint comes from the server's own ready line: a path of trust other than the network
+# install is about to use, as an administrator takes it from the server's certificate.
+fingerprint=$(jq -r .fingerprint <<<"$ready")
+password_file=$work/admin-password
+(umask 077 && printf '%s\n' "$admin_password" >"$password_file")
+echo "ivra-agent install --server $url --username admin --password-file $password_file \\"
+echo "    --fingerprint $fingerprint --paths $sample --no-service"
+"$agent" install --server "$url" --username admin --password-file "$password_file" \
+  --fingerprint "$fingerprint" --paths "$sample" --no-service
 "$agent" status
 
 say "The server hands out the folder to back up (no scheduled kinds, commands only)"
@@ -96,6 +110,7 @@ diff -r "$sample" "$work/restored$sample" && echo "identical"
 
 say "The agent's log (agent.log)"
 cat "$ProgramData/Ivra/Agent/agent.log"
+cp "$ProgramData/Ivra/Agent/agent.log" "$work/agent.log"  # uninstall removes the data directory
 
 say "Stopping the agent and taking the machine out of service (ivra-agent uninstall)"
 kill "$agent_pid" && wait "$agent_pid" 2>/dev/null || true
