@@ -19,9 +19,16 @@ restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& 
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)
-    : api_(*agent.api), ctx_(ctx), storageID_(std::move(storageID)) {}
+    : api_(*agent.api),
+      ctx_(ctx),
+      grace_(agent.timing.endReportGrace),
+      storageID_(std::move(storageID)) {}
 
-Agent::StorageLease::~StorageLease() { (void)api_.Release(ctx_, storageID_); }
+// A stop that ended the command's context must not leave the storage mounted on the write-server
+// until it times out there: the release goes out on a short deadline of its own.
+Agent::StorageLease::~StorageLease() {
+  (void)api_.Release(reportContext(ctx_, grace_), storageID_);
+}
 
 void Agent::reportDone(const Context& ctx, const std::string& id, const json::Sorted& result) {
   // A lost report is not retried: the write-server lists the command again if it wants it.

@@ -99,7 +99,7 @@ struct Agent {
   bool ledgerFailing_ = false;  // the last save failed and was logged
 
   // Gives a mounted storage back to the write-server when it goes out of scope: on every way out
-  // of a command, after the command's report.
+  // of a command, after the command's report, and after a stop with a fresh endReportGrace.
   class StorageLease {
    public:
     StorageLease(const Agent& agent, const Context& ctx, std::string storageID);
@@ -110,6 +110,7 @@ struct Agent {
    private:
     const api::Client& api_;
     const Context& ctx_;
+    std::chrono::milliseconds grace_;
     std::string storageID_;
   };
 
