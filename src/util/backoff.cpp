@@ -1,6 +1,7 @@
 #include "util/backoff.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
@@ -21,7 +22,7 @@ milliseconds uniformBetween(RandomSource& random, milliseconds lo, milliseconds 
   const auto span = static_cast<long double>(hi.count() - lo.count());
   const long double share = static_cast<long double>(random()) /
                             static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
-  return lo + milliseconds(static_cast<milliseconds::rep>(share * span));
+  return lo + milliseconds(static_cast<milliseconds::rep>(std::llround(share * span)));
 }
 
 Backoff::Backoff(milliseconds interval, milliseconds cap)
