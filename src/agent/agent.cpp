@@ -1,10 +1,32 @@
 #include "agent/agent.h"
 
+#include <algorithm>
+
 namespace ivra::agent {
 
 Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
              std::string resticBin, Timing timing)
-    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {}
+    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {
+  using std::chrono::milliseconds;
+  RandomSource random = platformRandom();
+  const milliseconds poll = timing.commandPoll;
+  const milliseconds pass = timing.schedulePass;
+  if (poll.count() > 0) commandPhase = uniformBetween(random, {}, poll - milliseconds(1));
+  if (poll.count() > 0 && pass.count() > 0) {
+    // One of the pass's poll-sized slots at random, at the poll's phase plus half a poll.
+    const auto slots = std::max<milliseconds::rep>(1, pass / poll);
+    const auto slot = uniformBetween(random, {}, milliseconds(slots - 1)).count();
+    schedulePhase = (slot * poll + commandPhase + poll / 2) % pass;
+  }
+}
+
+void paceAfterFailure(const Error& error, Backoff& backoff, Ticker& ticker, RandomSource& random) {
+  if (!error.is(ErrorKind::kUnavailable)) {
+    backoff.succeeded();
+    return;
+  }
+  ticker.delayNext(backoff.failed(random, error.retryAfter()));
+}
 
 Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
   if (!ctx.done()) return ctx;

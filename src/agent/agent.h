@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,9 +19,11 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "restic/runner.h"
+#include "util/backoff.h"
 #include "util/context.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/ticker.h"
 #include "util/timing.h"
 
 namespace ivra::agent {
@@ -48,6 +51,11 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing = Tim
 // once a stop has ended it a fresh one of its own that lasts `grace`.
 Context reportContext(const Context& ctx, std::chrono::milliseconds grace);
 
+// After a failed request of a loop: a write-server that is away or busy moves the loop's next
+// try out by its backoff (and the server's Retry-After); any other failure means the server
+// answered, and the loop stays on its rhythm.
+void paceAfterFailure(const Error& error, Backoff& backoff, Ticker& ticker, RandomSource& random);
+
 struct Agent {
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
         std::string resticBin, Timing timing);
@@ -69,12 +77,19 @@ struct Agent {
   std::optional<Ledger> ledger;
 
   Timing timing;
+  // Where each loop's rhythm sits within its period, drawn at random when the Agent is made, so
+  // a fleet started at the same moment spreads its requests evenly over the period. The schedule
+  // pass sits half a command poll off the poll's own rhythm, so an idle agent never has two
+  // requests in flight and keeps a single connection.
+  std::chrono::milliseconds commandPhase{0};
+  std::chrono::milliseconds schedulePhase{0};
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
   std::function<absl::Time()> now = [] { return absl::Now(); };
 
   // Schedule loop.
   void scheduleLoop(const Context& ctx);
-  void scheduleOnce(const Context& ctx);
+  // One pass; its result is the schedule fetch's, for the loop's backoff.
+  Status scheduleOnce(const Context& ctx);
   void refreshPaths(const Context& ctx);
   std::vector<std::string> effectivePaths() const;  // with mu held
   // Writes the ledger when it holds changes ledger.json lacks; one log line when saving starts
@@ -95,6 +110,18 @@ struct Agent {
   void handleRestore(const Context& ctx, const std::string& id, const Params& params);
 
  private:
+  // A scheduled kind (or continuous mode) whose job failed waits before its next try, longer
+  // after each failure; a success and the next day start it over. Touched by the schedule task
+  // alone.
+  struct KindRetry {
+    Backoff backoff;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::map<std::string, KindRetry> kindRetries_;
+  std::string kindRetriesDay_;  // the day the retries were counted on
+  bool kindMayRun(const std::string& kind) const;
+  void noteKindOutcome(const std::string& kind, const Status& st);
+
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged
 
