@@ -121,18 +121,23 @@ Status Install() {
 Status Uninstall() {
   auto scm = openManager();
   if (!scm) return scm.error();
-  if (Status s = platform::unregisterEventSource(); !s.ok()) return s;
-  ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
-  if (!service) return OkStatus();
-  stopAndWait(service.get());
-  if (!::DeleteService(service.get())) {
-    DWORD err = ::GetLastError();
-    // Already on its way out: what was asked for happens when the last handle closes.
-    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) {
-      return error("delete service " + std::string(kServiceName), err);
+  // The event source goes last and whatever became of the service: a registry that refuses the
+  // removal must not leave the service running, nor a failed deletion the source behind.
+  Status removed = OkStatus();
+  if (ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
+      service) {
+    stopAndWait(service.get());
+    if (!::DeleteService(service.get())) {
+      DWORD err = ::GetLastError();
+      // Already on its way out: what was asked for happens when the last handle closes.
+      if (err != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        removed = error("delete service " + std::string(kServiceName), err);
+      }
     }
   }
-  return OkStatus();
+  Status source = platform::unregisterEventSource();
+  if (!removed) return removed;
+  return source;
 }
 
 bool IsService() {
