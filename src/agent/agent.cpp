@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "restic/fs_snapshot.h"
+#include "util/log.h"
+
 namespace ivra::agent {
 
 Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
@@ -36,8 +39,17 @@ Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
-  return restic::Runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
-                        cfg->TLSClientPath, password};
+  restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
+                   cfg->TLSClientPath, password};
+  if (!backupOptions.empty()) {
+    r.BackupOptions = backupOptions;
+    r.onBackupStderr = [](std::string_view err) {
+      for (const std::string& why : restic::snapshotFallbacks(err)) {
+        log::printf("restic read live files, not a file system snapshot: {}", why);
+      }
+    };
+  }
+  return r;
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)
