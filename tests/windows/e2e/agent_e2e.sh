@@ -140,6 +140,10 @@ jq -e '.status == "done" and (.result.dirs | index("C:\\")) and (.result.dirs | 
 say "a backup ordered by the server"
 ran=$(order '{"command":"run-now","params":{"cycle":"day"}}')
 jq -e '.status == "done"' <<<"$ran" >/dev/null || fail "run-now: $ran"
+# The service asked restic.exe at its start whether it can read file system snapshots; the
+# Debian build cannot, so the log says why and the backup above read the live files.
+grep -qF 'restic cannot make file system snapshots (VSS snapshots are only supported on windows): backups and estimates read the live files' \
+  "$data/agent.log" || fail "agent.log does not say why backups read the live files: $(tail -5 "$data/agent.log")"
 client=$(ctl "$control/clients/current")
 export RESTIC_PASSWORD
 RESTIC_PASSWORD=$(jq -r .repoPassword <<<"$client")
