@@ -228,7 +228,9 @@ log_has "ivra-agent: error: the server's certificate fingerprint $fingerprint is
 # install ended with status 1, before it prepared anything here: no uninstall runs.
 log_has "ivra-agent: install failed before it prepared the data folder; nothing to undo" ||
   fail "the enrollment action did not tell the early failure apart: $(agent_lines)"
-! log_has '.exe" uninstall' || fail "uninstall ran after a failure before the data folder: $(agent_lines)"
+# (Wine runs the rollback action too, though Windows runs it only for a failure after it in the
+# script, and only once the file is removed, so the agent cannot start then.)
+! log_has "undoing what it did" || fail "uninstall ran after a failure before the data folder: $(agent_lines)"
 left_nothing "wrong fingerprint"
 [ "$(events enroll | jq length)" = "$enrollments" ] || fail "the server saw an enrollment: $(events enroll)"
 [ "$(events enroll-refused)" = "[]" ] || fail "credentials reached the server: $(events enroll-refused)"
