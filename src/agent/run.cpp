@@ -63,9 +63,10 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
       log::printf("backups and estimates read file system snapshots ({})",
                   restic::kFsSnapshotOption);
     } else if (probe.offered) {
-      log::printf("restic cannot make file system snapshots ({}): backups and estimates read the "
-                  "live files, and skip those that are locked",
-                  probe.why);
+      log::printf(
+          "restic cannot make file system snapshots ({}): backups and estimates read the "
+          "live files, and skip those that are locked",
+          probe.why);
     }
   }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,

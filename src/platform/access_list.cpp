@@ -127,9 +127,10 @@ Status judgeAccess(const SecurityDescription& sd, AccessRole role, const std::st
 }
 
 Status judgeAdoption(const std::vector<FoundEntry>& entries, const std::string& top) {
-  const std::string advice =
-      fmt::format(": another account may have put it there for the agent to run or to read; "
-                  "remove {} and install again", top);
+  const std::string advice = fmt::format(
+      ": another account may have put it there for the agent to run or to read; "
+      "remove {} and install again",
+      top);
   for (const FoundEntry& e : entries) {
     if (e.link) {
       return Error(e.path + " is a link or junction (a reparse point), which may lead anywhere" +

@@ -42,8 +42,8 @@ Status judgeAccess(const SecurityDescription& sd, AccessRole role, const std::st
 // and junctions are listed, never followed).
 struct FoundEntry {
   std::string path;
-  bool link = false;        // a reparse point: a link or junction that may lead anywhere
-  SecurityDescription sd;   // only the owner counts here
+  bool link = false;       // a reparse point: a link or junction that may lead anywhere
+  SecurityDescription sd;  // only the owner counts here
 };
 
 // Succeeds when every entry of an existing folder (`top` itself first, then what is inside) is

@@ -92,10 +92,10 @@ FsSnapshotProbe probeFsSnapshot(const Context& ctx, const std::string& bin,
     probe.why = "cannot make the probe's repository: " +
                 (init ? firstLine(init->err) : init.error().message());
   } else {
-    auto backup = runRestic(ctx, bin,
-                            {"-r", repo, "backup", "--json", "--dry-run",
-                             std::string(kFsSnapshotOption), "--", empty},
-                            password);
+    auto backup = runRestic(
+        ctx, bin,
+        {"-r", repo, "backup", "--json", "--dry-run", std::string(kFsSnapshotOption), "--", empty},
+        password);
     // 3: the snapshot of the volume failed and restic went on, which a job reports by itself.
     if (backup && !backup->canceled && (backup->exitCode == 0 || backup->exitCode == 3)) {
       probe.usable = true;

@@ -53,7 +53,10 @@ TEST(JudgeAdoption, EveryEntryOwnedByTheAdministrators) {
       {"made by the agent (Administrators) and its service (SYSTEM)",
        {{state, "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"}, {bin, "O:SYD:"}, {exe, "O:BAD:"}},
        ""},
-      {"restic.exe from Windows' own installer", {{state, "O:BAD:"}, {exe, "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:"}}, ""},
+      {"restic.exe from Windows' own installer",
+       {{state, "O:BAD:"},
+        {exe, "O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:"}},
+       ""},
       {"a state folder another account made",
        {{state, user}, {exe, "O:BAD:"}},
        state + " is owned by S-1-5-21-1-2-3-1001, not by Administrators, SYSTEM or "

@@ -143,7 +143,8 @@ int installService() {
 
 // The service as the service control manager starts it, with agent.json beside the program. Its
 // agent works until the service is stopped (and then takes 20 s to end when agent.json names
-// the client "slow"), or ends at once when agent.json names the client "end"; every status report goes to service-status.log beside the program.
+// the client "slow"), or ends at once when agent.json names the client "end"; every status report
+// goes to service-status.log beside the program.
 int runService() {
   if (!service::IsService()) {
     out("not started by the service control manager");

@@ -123,11 +123,10 @@ Status Install() {
     SERVICE_DELAYED_AUTO_START_INFO immediate{FALSE};
     ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &immediate);
   } else {
-    service = ScHandle(::CreateServiceW(scm->get(), serviceName().c_str(), display.c_str(),
-                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                        SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                        binaryPath.c_str(), nullptr, nullptr, nullptr,
-                                        L"LocalSystem", nullptr));
+    service = ScHandle(
+        ::CreateServiceW(scm->get(), serviceName().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                         binaryPath.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
     if (!service) return lastError("create " + what);
     created = true;
   }
