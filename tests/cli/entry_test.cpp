@@ -22,6 +22,7 @@
 #include "cli/install.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "support/fake_restic.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -261,6 +262,79 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
   Outcome broken = run({"run"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, want);
+}
+
+// Starts `ivra-agent run` in the background, its output to <scratch>/<name>.log.
+pid_t startRun(const std::string& programData, const std::string& scratch, const std::string& name) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ProgramData", programData.c_str(), 1);
+    int log = ::open((scratch + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) ::_exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    std::string exe = IVRA_AGENT_EXE, word = "run";
+    char* argv[] = {exe.data(), word.data(), nullptr};
+    ::execv(exe.c_str(), argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Two runs on one data directory would both run the day's backups: the second ends at once,
+// naming the first by its pid, and the lock goes with the process that held it, however it ends.
+TEST_F(EntryTest, OneRunPerDataDirectory) {
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string lockFile = base + "/state/run.lock";
+  fs::create_directories(base + "/state");
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
+  ivra::testing::FakeWriteServer server(pki);
+  ivra::testing::FakeRestic restic(dir_);
+  restic.setVersion("0.17.3");
+  ivra::config::Config cfg = enrolled(pki, server.baseURL());
+  cfg.ResticPath = restic.path();
+  ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+  // The lock file holds the id of the run that took it.
+  auto holds = [&](pid_t pid) {
+    return ivra::testing::eventually(
+        [&] { return ivra::testing::readText(lockFile) == std::to_string(pid) + "\n"; });
+  };
+  auto stop = [](pid_t pid, int signal) {
+    ::kill(pid, signal);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return ws;
+  };
+
+  pid_t first = startRun(pd_, dir_, "first");
+  ASSERT_GT(first, 0);
+  if (!holds(first)) {
+    stop(first, SIGKILL);
+    FAIL() << ivra::testing::readText(dir_ + "/first.log");
+  }
+  Outcome second = run({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another ivra-agent run (pid " + std::to_string(first) +
+                            ") is already using the data directory " + base + "; stop it first\n");
+  EXPECT_EQ(second.out, "");
+
+  // Killed outright, the first leaves nothing held: the next run takes over.
+  stop(first, SIGKILL);
+  pid_t next = startRun(pd_, dir_, "next");
+  ASSERT_GT(next, 0);
+  const bool tookOver = holds(next);
+  // Stopped once it works, so that the stop ends a running agent and not its start.
+  const bool started = ivra::testing::eventually([&] {
+    return ivra::testing::readText(dir_ + "/next.log").find("ivra-agent started") !=
+           std::string::npos;
+  });
+  int ws = stop(next, SIGTERM);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(tookOver) << ivra::testing::readText(dir_ + "/next.log");
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
+      << "wait status " << ws << ": " << ivra::testing::readText(dir_ + "/next.log");
 }
 
 // The address install settles from --server, or from --proto/--ip/--port and the answers to its
