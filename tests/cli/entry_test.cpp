@@ -443,7 +443,8 @@ TEST_F(EntryTest, InstallRefusesAnotherProduct) {
 
 // leave and uninstall take every step whatever the one before it did: a failed deregistration
 // and a data directory that can be removed only in part are warnings on standard error, and the
-// command still ends with status 0.
+// command still ends with status 0. A deregistration the server did not accept (no connection,
+// or a reply other than 2xx) names the client that stays registered and where to remove it.
 TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string base = pd_ + "/Ivra/Agent";
   const std::string state = base + "/state";
@@ -452,7 +453,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string noServer = "warning: server deregistration failed: ";
   const std::string partly =
       "warning: could not remove data dir: remove " + locked + "/restic: permission denied";
-  enum Server { kAnswers500, kUnreachable, kNone };
+  enum Server { kAnswers200, kAnswers500, kUnreachable, kNone };
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -474,12 +475,10 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        "",
        {noServer, partly}},
       {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
-      {"uninstall: any reply deregisters",
-       {"uninstall"},
-       kAnswers500,
-       false,
-       "Deregistered on the server.\n",
-       {}},
+      {"uninstall: deregistered", {"uninstall"}, kAnswers200, false,
+       "Deregistered on the server.\n", {}},
+      {"uninstall: refused by the server", {"uninstall"}, kAnswers500, false, "",
+       {noServer + "leave: 500 Internal Server Error; "}},
       {"leave: never enrolled, folder locked",
        {"leave", "--force"},
        kNone,
@@ -508,15 +507,19 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     fs::create_directories(locked);
     ivra::testing::TestPki pki = ivra::testing::TestPki::create(state);
     std::unique_ptr<ivra::testing::FakeWriteServer> server;
-    if (c.server == kAnswers500) {
+    if (c.server == kAnswers200 || c.server == kAnswers500) {
       server = std::make_unique<ivra::testing::FakeWriteServer>(pki);
-      server->reply("POST", "/_ivra/leave", ivra::testing::Reply::text(500, "down"));
+      server->reply("POST", "/_ivra/leave",
+                    c.server == kAnswers200 ? ivra::testing::Reply::json("{}")
+                                            : ivra::testing::Reply::text(500, "down"));
     }
     if (c.server != kNone) {
       const std::string writeBase =
           server ? server->baseURL()
                  : "https://127.0.0.1:" + std::to_string(ivra::testing::closedPort());
-      ASSERT_TRUE(ivra::config::saveTo(enrolled(pki, writeBase), base + "/agent.json").ok());
+      ivra::config::Config cfg = enrolled(pki, writeBase);
+      cfg.ServerURL = "https://kestle.example:8000";
+      ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
     }
     std::FILE* f = std::fopen((locked + "/restic").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -540,6 +543,10 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     std::vector<std::string> lines = ivra::testing::splitLines(r.err);
     ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.warnings[i]));
+    if (!lines.empty() && lines[0].rfind(noServer, 0) == 0) {
+      EXPECT_THAT(lines[0], ::testing::EndsWith("; client c-1 stays registered on the server "
+                                                "https://kestle.example:8000: remove it there"));
+    }
     if (server) {
       ASSERT_EQ(server->requestCount(), 1u);
       EXPECT_EQ(server->request(0).path, "/_ivra/leave");
