@@ -183,6 +183,7 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"uninstall", "--help"}, 0, commandHelp("uninstall"), ""},
       {{"uninstall", "-h"}, 0, commandHelp("uninstall"), ""},
       {{"run", "-h"}, 0, commandHelp("run"), ""},
+      {{"status", "--help"}, 0, commandHelp("status"), ""},
       {{"svc-install", "--help"}, 0, commandHelp("svc-install"), ""},
       {{"svc-uninstall", "--help"}, 0, commandHelp("svc-uninstall"), ""},
       {{"-v", "--help"}, 0, commandHelp("version"), ""},
