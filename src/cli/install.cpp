@@ -218,6 +218,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     auto answer = ask(reader, "Trust this server? [y/N]: ", out);
     if (!answer) return answer.error();
     if (reader.endedEmpty()) {
+      out << "\n";  // the question's line ends before the error
       return Error(
           "no answer to the trust question (standard input ended); use --fingerprint for "
           "unattended installs");

@@ -183,7 +183,7 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
   ProgramRun unattended = agent({"install", "--server", info.url, "--username", "admin"});
   EXPECT_EQ(unattended.exitCode, 1);
   EXPECT_NE(unattended.output.find(
-                "Trust this server? [y/N]: error: no answer to the trust question (standard "
+                "Trust this server? [y/N]: \nerror: no answer to the trust question (standard "
                 "input ended); use --fingerprint for unattended installs\n"),
             std::string::npos)
       << unattended.output;
