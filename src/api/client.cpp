@@ -35,8 +35,8 @@ Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, con
 Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, const Pem& pem,
                                                   const Timing& timing) {
   auto tls = std::make_shared<detail::TlsMaterial>();
-  if (Status st = detail::parseKeyPair(pem.cert, "the client certificate", pem.key,
-                                       "the client key", *tls);
+  if (Status st =
+          detail::parseKeyPair(pem.cert, "the client certificate", pem.key, "the client key", *tls);
       !st) {
     return Error::wrap("load client cert/key", st.error());
   }
@@ -45,8 +45,7 @@ Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, con
 
 Result<std::shared_ptr<const Client>> Client::make(const std::string& writeBaseURL,
                                                    std::shared_ptr<detail::TlsMaterial> tls,
-                                                   const std::string& caPem,
-                                                   const Timing& timing) {
+                                                   const std::string& caPem, const Timing& timing) {
   if (Status st = detail::parseRoots(caPem, *tls); !st) return st.error();
   if (Status st = RequireHttps(writeBaseURL); !st) return st.error();
 

@@ -24,7 +24,7 @@ using HttpReply = net::Reply;
 namespace detail {
 class Transport;
 struct TlsMaterial;
-}
+}  // namespace detail
 
 // Succeeds only for an https URL. The repository password and every command travel on the
 // write-server's connection, so it is never plain http, whatever a server or a file says.
@@ -104,8 +104,7 @@ class Client {
  private:
   static Result<std::shared_ptr<const Client>> make(const std::string& writeBaseURL,
                                                     std::shared_ptr<detail::TlsMaterial> tls,
-                                                    const std::string& caPem,
-                                                    const Timing& timing);
+                                                    const std::string& caPem, const Timing& timing);
   Result<HttpReply> send(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body) const;
 

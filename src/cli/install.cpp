@@ -66,8 +66,8 @@ Result<std::string> passwordFromStdin(ConsoleReader& reader) {
   while (more) {
     more = reader.readLine(line);
     if (reader.overlong() || text.size() + line.size() > kMaxInputLine) {
-      return Error(fmt::format("password file - (standard input): more than {} bytes",
-                               kMaxInputLine));
+      return Error(
+          fmt::format("password file - (standard input): more than {} bytes", kMaxInputLine));
     }
     text += line;
   }
@@ -100,8 +100,9 @@ std::optional<Replaced> currentRegistration() {
   auto cfg = config::Load();
   if (!cfg) return std::nullopt;
   Replaced r{{*cfg, {}}, OkStatus()};
-  const std::pair<const std::string*, std::string*> files[] = {
-      {&cfg->CertPath, &r.reg.pem.cert}, {&cfg->KeyPath, &r.reg.pem.key}, {&cfg->CAPath, &r.reg.pem.ca}};
+  const std::pair<const std::string*, std::string*> files[] = {{&cfg->CertPath, &r.reg.pem.cert},
+                                                               {&cfg->KeyPath, &r.reg.pem.key},
+                                                               {&cfg->CAPath, &r.reg.pem.ca}};
   for (auto [path, into] : files) {
     auto text = platform::readFile(*path, config::kMaxFileBytes);
     if (!text) {
@@ -169,7 +170,6 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
   }
   return f;
 }
-
 
 }  // namespace
 
@@ -295,8 +295,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   // repository password and its commands to anyone on the path. The withdrawal would go the same
   // way, so the client stays, and the error says which.
   if (Status st = api::RequireHttps(cfg.WriteBaseURL); !st) {
-    return Error(fmt::format("enrollment reply refused: {}; {}", st.error().message(),
-                             leftBehind(cfg)));
+    return Error(
+        fmt::format("enrollment reply refused: {}; {}", st.error().message(), leftBehind(cfg)));
   }
 
   std::optional<Replaced> previous;

@@ -19,13 +19,15 @@ namespace {
 // crashed or was killed leaves nothing held.
 Result<platform::ProcessLock> lockDataDir() {
   platform::LockHolder holder;
-  auto lock = platform::takeProcessLock(platform::joinPath({config::StateDir(), "run.lock"}), &holder);
+  auto lock =
+      platform::takeProcessLock(platform::joinPath({config::StateDir(), "run.lock"}), &holder);
   if (lock) return lock;
   if (!holder.held) return Error::wrap("cannot lock the data directory", lock.error());
   const std::string who = holder.pid > 0 ? fmt::format(" (pid {})", holder.pid) : "";
-  return Error(fmt::format("another ivra-agent run{} is already using the data directory {}; "
-                           "stop it first",
-                           who, config::BaseDir()));
+  return Error(
+      fmt::format("another ivra-agent run{} is already using the data directory {}; "
+                  "stop it first",
+                  who, config::BaseDir()));
 }
 
 // The agent in the foreground, on an enrolled machine only. A request to end the process (kill,

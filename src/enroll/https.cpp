@@ -21,7 +21,7 @@ struct Transfer {
   std::string peerCertDer;
   bool pinMatched = false;
   bool pinMismatch = false;
-  bool refused = false;  // the request hook stopped an unchecked connection
+  bool refused = false;    // the request hook stopped an unchecked connection
   bool plainHttp = false;  // the first record the server sent began like an HTTP reply
   bool firstRecordSeen = false;
 };
@@ -55,8 +55,7 @@ int checkPeer(X509_STORE_CTX* store, void* arg) {
 // Sees the header of every TLS record read, before OpenSSL judges it: a server that answers the
 // handshake with "HTTP/1.1 400 ..." is a plain HTTP server on the port, which the error should
 // say instead of OpenSSL's "wrong version number".
-void onTlsMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*,
-                  void* arg) {
+void onTlsMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   if (writing != 0 || contentType != SSL3_RT_HEADER || t->firstRecordSeen) return;
   t->firstRecordSeen = true;

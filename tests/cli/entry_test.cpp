@@ -266,7 +266,8 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
 }
 
 // Starts `ivra-agent run` in the background, its output to <scratch>/<name>.log.
-pid_t startRun(const std::string& programData, const std::string& scratch, const std::string& name) {
+pid_t startRun(const std::string& programData, const std::string& scratch,
+               const std::string& name) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("ProgramData", programData.c_str(), 1);
@@ -476,9 +477,17 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        "",
        {noServer, partly}},
       {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
-      {"uninstall: deregistered", {"uninstall"}, kAnswers200, false,
-       "Deregistered on the server.\n", {}},
-      {"uninstall: refused by the server", {"uninstall"}, kAnswers500, false, "",
+      {"uninstall: deregistered",
+       {"uninstall"},
+       kAnswers200,
+       false,
+       "Deregistered on the server.\n",
+       {}},
+      {"uninstall: refused by the server",
+       {"uninstall"},
+       kAnswers500,
+       false,
+       "",
        {noServer + "leave: 500 Internal Server Error; "}},
       {"leave: never enrolled, folder locked",
        {"leave", "--force"},
@@ -691,7 +700,8 @@ TEST_F(EntryTest, EveryCommandStartsWithoutCoreDumps) {
     std::vector<std::string> words;
     size_t at = text.find(label);
     if (at == std::string::npos) return words;
-    std::istringstream line(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
+    std::istringstream line(
+        text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
     for (std::string w; line >> w;) words.push_back(w);
     return words;
   };

@@ -63,8 +63,8 @@ TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
               std::string::npos)
         << st.error().message();
     // The withdrawal would have to go the same way: the error names what stays on the server.
-    EXPECT_TRUE(st.error().message().ends_with(
-        "; client c-1 stays registered on the server " + server.baseURL() + ": remove it there"))
+    EXPECT_TRUE(st.error().message().ends_with("; client c-1 stays registered on the server " +
+                                               server.baseURL() + ": remove it there"))
         << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(programData + "/Ivra")) << "nothing is written";
   }
@@ -101,11 +101,13 @@ TEST(InstallEnrollment, NeverSavesAnAgentJsonItCannotLoadBack) {
       << st.error().message();
   EXPECT_TRUE(st.error().message().ends_with(" bytes, more than the 1048576 the agent reads back"))
       << st.error().message();
-  EXPECT_NE(out.str().find("Install failed: withdrawing the enrollment\u2026\n"), std::string::npos);
-  EXPECT_TRUE(err.str().ends_with("warning: server deregistration failed: load client cert/key: "
-                                  "private key does not match public key; client c-1 stays "
-                                  "registered on the server " +
-                                  server.baseURL() + ": remove it there\n"))
+  EXPECT_NE(out.str().find("Install failed: withdrawing the enrollment\u2026\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      err.str().ends_with("warning: server deregistration failed: load client cert/key: "
+                          "private key does not match public key; client c-1 stays "
+                          "registered on the server " +
+                          server.baseURL() + ": remove it there\n"))
       << err.str();
   EXPECT_FALSE(std::filesystem::exists(programData + "/Ivra")) << "nothing is written";
 }
@@ -136,9 +138,13 @@ TEST(InstallInput, IsReadWithABound) {
        {"--server", server.baseURL(), "--yes", "--password-file", "-"},
        "admin\n" + std::string(40000, '\n') + std::string(40000, '\n'),
        "password file - (standard input): more than 65536 bytes"},
-      {"an answer from /dev/zero", {}, "/dev/zero",
+      {"an answer from /dev/zero",
+       {},
+       "/dev/zero",
        "standard input: an answer longer than 65536 bytes"},
-      {"a trust answer beyond the bound", {"--server", server.baseURL()}, longLine + "\n",
+      {"a trust answer beyond the bound",
+       {"--server", server.baseURL()},
+       longLine + "\n",
        "standard input: an answer longer than 65536 bytes"},
   };
   for (const auto& c : cases) {

@@ -248,9 +248,9 @@ TEST_F(InstallTest, ReinstallDeregistersTheClientItReplaces) {
   { std::ofstream(pw) << info.adminPassword << "\n"; }
   const std::string missing = tmp_.path() + "/not-here";
   auto install = [&] {
-    return agent({"install", "--server", info.url, "--fingerprint", info.fingerprint,
-                  "--username", info.adminUser, "--password-file", pw, "--paths",
-                  tmp_.path() + "," + missing, "--no-service"});
+    return agent({"install", "--server", info.url, "--fingerprint", info.fingerprint, "--username",
+                  info.adminUser, "--password-file", pw, "--paths", tmp_.path() + "," + missing,
+                  "--no-service"});
   };
   auto clientID = [&] {
     ProgramRun status = agent({"status"});
@@ -309,8 +309,8 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
     const char* name;
     std::string blocked;  // made a folder (or, for the data folder, a file) before install
     bool isFile;
-    std::string error;   // the error line
-    bool dataDirLeft;    // whether the data folder (the file in its place) stays
+    std::string error;  // the error line
+    bool dataDirLeft;   // whether the data folder (the file in its place) stays
   } cases[] = {
       {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true},
       {"state file", base_ + "/state/client.crt", false,
@@ -332,7 +332,8 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
                             "--password-file", pw, "--no-service"});
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("Install failed: withdrawing the enrollment\u2026\n"
-                              "Deregistered on the server.\n" + c.error),
+                              "Deregistered on the server.\n" +
+                              c.error),
               std::string::npos)
         << run.output;
     auto after = clientsLeft(*server_);

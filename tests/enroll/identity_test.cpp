@@ -166,7 +166,6 @@ TEST(FetchIdentityPlainHttp, OnATlsAddressSaysThePortDoesNotSpeakTls) {
                     .send(Context::background(), "GET", tlsURL + "/api/identity");
   ASSERT_FALSE(pinned.ok());
   EXPECT_EQ(pinned.error().message(), want);
-
 }
 
 TEST_F(EnrollServerTest, IdentityTransportFailuresPassUp) {

@@ -18,9 +18,8 @@ TEST(WindowsProcessLock, HeldByOneProcessAndReleasedWhenItIsKilled) {
   TempDir tmp;
   const std::string path = tmp.file("run.lock");
   // The holder is killed when its time is up, as a crash would end it.
-  std::thread holder([&] {
-    (void)wintest::runRole("hold-lock", {path}, {}, std::chrono::seconds(3));
-  });
+  std::thread holder(
+      [&] { (void)wintest::runRole("hold-lock", {path}, {}, std::chrono::seconds(3)); });
   // The holder writes its id once it holds the lock.
   const bool locked = wintest::waitFor(
       [&] {
