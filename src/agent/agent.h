@@ -15,6 +15,7 @@
 
 #include "agent/ledger.h"
 #include "agent/params.h"
+#include "agent/status_record.h"
 #include "api/client.h"
 #include "config/config.h"
 #include "restic/runner.h"
@@ -35,7 +36,13 @@ struct RunOptions {
   bool retryStart = false;
   // Finds or fetches restic; restic::Ensure when empty. Tests put a failing one here.
   std::function<Result<std::string>(const Context&, const std::string& configured)> findRestic;
+  // The agent's version, as the status record and the metrics show it.
+  std::string version;
 };
+
+// Who asked for a backup job: the schedule loop (scheduled and continuous kinds) or the
+// write-server's run-now command, whose jobs the status record keeps apart.
+enum class JobOrigin { kSchedule, kCommand };
 
 // Builds the client, opens agent.log, locates restic and runs the schedule loop beside the
 // command loop on the calling thread. Returns a start-up failure, or success once `stop` ends;
@@ -69,6 +76,9 @@ struct Agent {
   std::optional<Ledger> ledger;
 
   Timing timing;
+  // Where the loops and jobs report what happens; Run puts one there that writes the status
+  // record and the metrics and tells the log, the others only remember.
+  std::shared_ptr<StatusRecorder> status = std::make_shared<StatusRecorder>();
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
   std::function<absl::Time()> now = [] { return absl::Now(); };
 
@@ -82,7 +92,8 @@ struct Agent {
   void saveLedger();
 
   // One backup job from opening to its end report; takes mu itself.
-  Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID);
+  Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                   JobOrigin origin = JobOrigin::kSchedule);
   void keepalive(const Context& jobCtx, const std::string& jobID,
                  const std::function<void()>& cancel);
 

@@ -21,10 +21,13 @@ void Agent::scheduleOnce(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) {
     if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
-    log::printf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
-                reply.error().message());
+    log::warnf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
+               reply.error().message());
+    status->contactFailed(reply.error());
     return;
   }
+  status->contactOk();
+  status->scheduleSeen(*reply, ledger ? ledger->dates : std::map<std::string, std::string>{});
   if (!reply->Settings) return;
   const schedule::Settings& settings = *reply->Settings;
   {
@@ -54,13 +57,14 @@ void Agent::scheduleOnce(const Context& ctx) {
     ledgerUnsaved_ = true;
     saveLedger();
   }
+  status->scheduleSeen(*reply, ledger->dates);  // the next due time after this pass's jobs
 }
 
 void Agent::saveLedger() {
   if (!ledger || !ledgerUnsaved_) return;
   if (Status st = ledger->save(); !st) {
     if (!ledgerFailing_) {
-      log::printf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
+      log::warnf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
                   st.error().message());
     }
     ledgerFailing_ = true;

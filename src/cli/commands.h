@@ -22,6 +22,9 @@ struct CommandRow {
   std::string word;
   bool passesArgs;  // whether the arguments after the word reach the command
   std::function<Status(const std::vector<std::string>& args, Console& console)> run;
+  // For a command whose exit status says more than done or failed: returns it, and `run` is
+  // not used.
+  std::function<int(const std::vector<std::string>& args, Console& console)> exitStatus = {};
 };
 
 // The rows in the order they are looked up.
@@ -32,6 +35,14 @@ const std::vector<CommandRow>& dispatchTable();
 int dispatch(const std::vector<std::string>& args, Console& console);
 
 Status cmdStatus(Console& console);
+
+// health's exit statuses (1 stays "the command failed", 2 the usage error).
+inline constexpr int kHealthOk = 0;
+inline constexpr int kHealthProblem = 3;     // a problem was found
+inline constexpr int kHealthNotEnrolled = 4;  // no enrollment (agent.json) on this machine
+// Prints the running agent's status record and the problems found (--json: one JSON object);
+// returns one of the statuses above.
+int cmdHealth(const std::vector<std::string>& args, Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
 Status cmdLeave(const std::vector<std::string>& args, Console& console);
 Status cmdUninstall(Console& console);

@@ -22,6 +22,7 @@ const std::vector<CommandRow>& dispatchTable() {
       {"init", true, [](Args a, Console& c) { return cmdInstall(a, c); }},
       {"run", false, [](Args, Console&) { return cmdRun(); }},
       {"status", false, [](Args, Console& c) { return cmdStatus(c); }},
+      {"health", true, nullptr, [](Args a, Console& c) { return cmdHealth(a, c); }},
       {"leave", true, [](Args a, Console& c) { return cmdLeave(a, c); }},
       {"uninstall", false, [](Args, Console& c) { return cmdUninstall(c); }},
       {"version", false, [](Args, Console& c) { return printVersion(c); }},
@@ -43,6 +44,7 @@ int dispatch(const std::vector<std::string>& args, Console& console) {
     if (row.word != args[0]) continue;
     std::vector<std::string> rest;
     if (row.passesArgs) rest.assign(args.begin() + 1, args.end());
+    if (row.exitStatus) return row.exitStatus(rest, console);
     Status st = row.run(rest, console);
     if (!st) {
       // Escaped: the message may carry a server's words or an address as typed, and neither may

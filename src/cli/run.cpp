@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "cli/commands.h"
+#include "cli/version.h"
 #include "config/config.h"
 #include "platform/stop_signals.h"
 #include "service/service.h"
@@ -28,7 +29,10 @@ Status runInConsole() {
     stop.cancel();
   });
   if (!watch) return Error::wrap("watch stop signals", watch.error());
-  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop);
+  agent::RunOptions options;
+  options.version = kVersion;
+  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop,
+                    options);
 }
 
 }  // namespace
@@ -39,6 +43,7 @@ Status cmdRun() {
     hooks.run = [](const config::Config& cfg, Context ctx) {
       agent::RunOptions options;
       options.retryStart = true;  // at boot the network or a file system may come later
+      options.version = kVersion;
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };
     return service::RunService(hooks);

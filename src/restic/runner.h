@@ -2,6 +2,7 @@
 // restic's JSON summary read into Stats.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct Command {
 struct BackupResult {
   Stats stats;
   Status status;
+  // The files restic reported it could not read (a backup that still succeeds with exit 3).
+  std::int64_t unreadableFiles = 0;
 };
 
 // Made for one job or command and dropped after it; holds no process or handle between calls.
