@@ -7,6 +7,7 @@ set(_triple x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
+set(CMAKE_MC_COMPILER ${_triple}-windmc)
 
 # The cross-built libraries (scripts/windows-deps.sh) come in through CMAKE_PREFIX_PATH; as roots
 # of their own they are searched as they are, and nothing is taken from the build host's /usr.

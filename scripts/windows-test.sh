@@ -24,7 +24,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build/mingw
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver cmake ninja; do
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windmc wine wineserver cmake ninja; do
   command -v "$tool" >/dev/null || { echo "windows-test: $tool is missing (see scripts/test.sh)" >&2; exit 1; }
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "windows-test: /usr/src/googletest is missing (Debian package googletest)" >&2; exit 1; }
@@ -78,6 +78,8 @@ ln -s ../outside "$fixture/tree/link"
 ln -s outside "$fixture/ivra-link"
 
 export IVRA_WINDOWS_SERVICE_TESTS=1
+# The executable handed out, whose message table the tests read (Wine's drive Z: is the root).
+export IVRA_AGENT_EXE="Z:${agent_exe//\//\\}"
 export IVRA_WINE_LINK_FIXTURE='C:\ivra-link-fixture'
 IVRA_EXPECTED_HOSTNAME=$(hostname -s 2>/dev/null || hostname)
 export IVRA_EXPECTED_HOSTNAME

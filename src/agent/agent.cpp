@@ -1,10 +1,32 @@
 #include "agent/agent.h"
 
+#include <algorithm>
+
 namespace ivra::agent {
 
 Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
              std::string resticBin, Timing timing)
-    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {}
+    : cfg(std::move(cfg)), api(std::move(api)), resticBin(std::move(resticBin)), timing(timing) {
+  using std::chrono::milliseconds;
+  RandomSource random = platformRandom();
+  const milliseconds poll = timing.commandPoll;
+  const milliseconds pass = timing.schedulePass;
+  if (poll.count() > 0) commandPhase = uniformBetween(random, {}, poll - milliseconds(1));
+  if (poll.count() > 0 && pass.count() > 0) {
+    // One of the pass's poll-sized slots at random, at the poll's phase plus half a poll.
+    const auto slots = std::max<milliseconds::rep>(1, pass / poll);
+    const auto slot = uniformBetween(random, {}, milliseconds(slots - 1)).count();
+    schedulePhase = (slot * poll + commandPhase + poll / 2) % pass;
+  }
+}
+
+void paceAfterFailure(const Error& error, Backoff& backoff, Ticker& ticker, RandomSource& random) {
+  if (!error.is(ErrorKind::kUnavailable)) {
+    backoff.succeeded();
+    return;
+  }
+  ticker.delayNext(backoff.failed(random, error.retryAfter()));
+}
 
 Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
   if (!ctx.done()) return ctx;
@@ -19,9 +41,16 @@ restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& 
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)
-    : api_(*agent.api), ctx_(ctx), storageID_(std::move(storageID)) {}
+    : api_(*agent.api),
+      ctx_(ctx),
+      grace_(agent.timing.endReportGrace),
+      storageID_(std::move(storageID)) {}
 
-Agent::StorageLease::~StorageLease() { (void)api_.Release(ctx_, storageID_); }
+// A stop that ended the command's context must not leave the storage mounted on the write-server
+// until it times out there: the release goes out on a short deadline of its own.
+Agent::StorageLease::~StorageLease() {
+  (void)api_.Release(reportContext(ctx_, grace_), storageID_);
+}
 
 void Agent::reportDone(const Context& ctx, const std::string& id, const json::Sorted& result) {
   // A lost report is not retried: the write-server lists the command again if it wants it.

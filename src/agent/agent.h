@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,11 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "restic/runner.h"
+#include "util/backoff.h"
 #include "util/context.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/ticker.h"
 #include "util/timing.h"
 
 namespace ivra::agent {
@@ -55,6 +58,11 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing = Tim
 // once a stop has ended it a fresh one of its own that lasts `grace`.
 Context reportContext(const Context& ctx, std::chrono::milliseconds grace);
 
+// After a failed request of a loop: a write-server that is away or busy moves the loop's next
+// try out by its backoff (and the server's Retry-After); any other failure means the server
+// answered, and the loop stays on its rhythm.
+void paceAfterFailure(const Error& error, Backoff& backoff, Ticker& ticker, RandomSource& random);
+
 struct Agent {
   Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
         std::string resticBin, Timing timing);
@@ -79,12 +87,19 @@ struct Agent {
   // Where the loops and jobs report what happens; Run puts one there that writes the status
   // record and the metrics and tells the log, the others only remember.
   std::shared_ptr<StatusRecorder> status = std::make_shared<StatusRecorder>();
+  // Where each loop's rhythm sits within its period, drawn at random when the Agent is made, so
+  // a fleet started at the same moment spreads its requests evenly over the period. The schedule
+  // pass sits half a command poll off the poll's own rhythm, so an idle agent never has two
+  // requests in flight and keeps a single connection.
+  std::chrono::milliseconds commandPhase{0};
+  std::chrono::milliseconds schedulePhase{0};
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
   std::function<absl::Time()> now = [] { return absl::Now(); };
 
   // Schedule loop.
   void scheduleLoop(const Context& ctx);
-  void scheduleOnce(const Context& ctx);
+  // One pass; its result is the schedule fetch's, for the loop's backoff.
+  Status scheduleOnce(const Context& ctx);
   void refreshPaths(const Context& ctx);
   std::vector<std::string> effectivePaths() const;  // with mu held
   // Writes the ledger when it holds changes ledger.json lacks; one log line when saving starts
@@ -106,11 +121,23 @@ struct Agent {
   void handleRestore(const Context& ctx, const std::string& id, const Params& params);
 
  private:
+  // A scheduled kind (or continuous mode) whose job failed waits before its next try, longer
+  // after each failure; a success and the next day start it over. Touched by the schedule task
+  // alone.
+  struct KindRetry {
+    Backoff backoff;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::map<std::string, KindRetry> kindRetries_;
+  std::string kindRetriesDay_;  // the day the retries were counted on
+  bool kindMayRun(const std::string& kind) const;
+  void noteKindOutcome(const std::string& kind, const Status& st);
+
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged
 
   // Gives a mounted storage back to the write-server when it goes out of scope: on every way out
-  // of a command, after the command's report.
+  // of a command, after the command's report, and after a stop with a fresh endReportGrace.
   class StorageLease {
    public:
     StorageLease(const Agent& agent, const Context& ctx, std::string storageID);
@@ -121,6 +148,7 @@ struct Agent {
    private:
     const api::Client& api_;
     const Context& ctx_;
+    std::chrono::milliseconds grace_;
     std::string storageID_;
   };
 

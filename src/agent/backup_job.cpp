@@ -92,10 +92,23 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
 
 void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
                       const std::function<void()>& cancel) {
+  // The rhythm stays fixed whatever happens: a job whose keepalives stop is declared dead by the
+  // write-server.
   Ticker ticker(timing.keepalive);
+  bool failing = false;  // logged once per outage
   while (ticker.wait(jobCtx)) {
     auto abort = api->Keepalive(jobCtx, jobID);
-    if (!abort || !*abort) continue;  // a failed keepalive is no reason to stop the backup
+    if (!abort) {
+      if (jobCtx.done()) return;  // the job ended while the request was in flight
+      if (!failing) {
+        log::warnf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
+                    cfg->WriteBaseURL, abort.error().message());
+      }
+      failing = true;
+      continue;  // a failed keepalive is no reason to stop the backup
+    }
+    failing = false;
+    if (!*abort) continue;
     log::warnf("job {}: abort requested", jobID);
     cancel();
     return;

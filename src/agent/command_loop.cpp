@@ -9,7 +9,9 @@ namespace ivra::agent {
 
 void Agent::commandLoop(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
-  Ticker ticker(timing.commandPoll);
+  Ticker ticker(timing.commandPoll, commandPhase);
+  Backoff backoff(timing.commandPoll, timing.commandPollMax);
+  RandomSource random = platformRandom();
   std::optional<Clock::time_point> lastFailureLine;
   bool previousFailed = false;
   while (ticker.wait(ctx)) {
@@ -24,9 +26,11 @@ void Agent::commandLoop(const Context& ctx) {
       }
       status->contactFailed(commands.error());
       previousFailed = true;
+      paceAfterFailure(commands.error(), backoff, ticker, random);
       continue;
     }
     status->contactOk();
+    backoff.succeeded();
     if (previousFailed) {
       log::printf("command poll recovered (write-server {} reachable)", cfg->WriteBaseURL);
     }

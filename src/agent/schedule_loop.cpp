@@ -10,25 +10,32 @@
 namespace ivra::agent {
 
 void Agent::scheduleLoop(const Context& ctx) {
-  // No pass at start-up: the first one follows a full period later. The grid sits half a command
-  // poll off the command loop's, so the two never ask the write-server at the same moment and an
-  // idle agent keeps a single connection open rather than one per loop.
-  Ticker ticker(timing.schedulePass, timing.commandPoll / 2);
-  while (ticker.wait(ctx)) scheduleOnce(ctx);
+  // No pass at start-up: the first one follows a full period and the agent's phase later.
+  Ticker ticker(timing.schedulePass, schedulePhase);
+  Backoff backoff(timing.schedulePass, timing.schedulePassMax);
+  RandomSource random = platformRandom();
+  while (ticker.wait(ctx)) {
+    Status fetched = scheduleOnce(ctx);
+    if (fetched) {
+      backoff.succeeded();
+    } else if (!ctx.done()) {
+      paceAfterFailure(fetched.error(), backoff, ticker, random);
+    }
+  }
 }
 
-void Agent::scheduleOnce(const Context& ctx) {
+Status Agent::scheduleOnce(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) {
-    if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
+    if (ctx.done()) return reply.error();  // cut short by the end of the run, not the server
     log::warnf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
                reply.error().message());
     status->contactFailed(reply.error());
-    return;
+    return reply.error();
   }
   status->contactOk();
   status->scheduleSeen(*reply, ledger ? ledger->dates : std::map<std::string, std::string>{});
-  if (!reply->Settings) return;
+  if (!reply->Settings) return OkStatus();
   const schedule::Settings& settings = *reply->Settings;
   {
     std::lock_guard lock(mu);
@@ -38,26 +45,58 @@ void Agent::scheduleOnce(const Context& ctx) {
   // One moment for the whole pass: a job that runs past midnight is recorded under the day its
   // pass began.
   const schedule::Moment moment{now(), schedule::zoneOrLocal(reply->Timezone)};
+  const std::string today = schedule::IsoDate(moment);
+  if (today != kindRetriesDay_) {
+    kindRetries_.clear();  // a new day: every kind gets its first try again
+    kindRetriesDay_ = today;
+  }
 
   if (settings.ContinuousEnabled) {
     auto t = std::chrono::steady_clock::now();
-    if (!lastContinuous || t - *lastContinuous >= timing.continuousGap) {
-      if (runBackup(ctx, "continuous", "")) lastContinuous = std::chrono::steady_clock::now();
+    if ((!lastContinuous || t - *lastContinuous >= timing.continuousGap) &&
+        kindMayRun("continuous")) {
+      Status st = runBackup(ctx, "continuous", "");
+      if (st) lastContinuous = std::chrono::steady_clock::now();
+      noteKindOutcome("continuous", st);
     }
   }
 
   if (!ledger) ledger = loadLedger();
   saveLedger();  // what an earlier pass could not write
-  const std::string today = schedule::IsoDate(moment);
   for (const auto& kind : schedule::DueKinds(moment, settings)) {
     auto it = ledger->dates.find(kind);
     if (it != ledger->dates.end() && it->second == today) continue;
-    if (!runBackup(ctx, kind, "")) continue;  // stays due; the next pass tries again
+    if (!kindMayRun(kind)) continue;  // failed lately; waits out its delay
+    Status st = runBackup(ctx, kind, "");
+    noteKindOutcome(kind, st);
+    if (!st) continue;  // stays due; tried again once its delay has passed
     ledger->dates[kind] = today;
     ledgerUnsaved_ = true;
     saveLedger();
   }
   status->scheduleSeen(*reply, ledger->dates);  // the next due time after this pass's jobs
+  return OkStatus();
+}
+
+bool Agent::kindMayRun(const std::string& kind) const {
+  auto it = kindRetries_.find(kind);
+  return it == kindRetries_.end() || std::chrono::steady_clock::now() >= it->second.notBefore;
+}
+
+void Agent::noteKindOutcome(const std::string& kind, const Status& st) {
+  if (st) {
+    kindRetries_.erase(kind);
+    return;
+  }
+  // Nothing ran: the server's storage is not ready, or it sent no paths. Both are the server's
+  // state, cost nothing to ask about again, and are asked about again at the next pass.
+  const std::string& why = st.error().message();
+  if (why == "waiting for storage" || why == "no source paths configured") return;
+  auto it = kindRetries_.try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst,
+                                                             timing.kindRetryMax),
+                                                     {}})
+                .first;
+  it->second.notBefore = std::chrono::steady_clock::now() + it->second.backoff.failedSteady();
 }
 
 void Agent::saveLedger() {

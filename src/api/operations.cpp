@@ -27,6 +27,17 @@ std::string segment(std::string_view id) {
   return percentEncode(id, dotsOnly ? "" : "-._~!$&'()*+,;=:@");
 }
 
+// A reply other than the one expected, as "<what>: <status>". A server that says it is too busy
+// (429) or whose gateway finds it away (502, 503, 504) makes the error one worth waiting for,
+// with the wait the server asked for.
+Error statusError(std::string_view what, const HttpReply& r) {
+  const bool busy = r.statusCode == 429 || r.statusCode == 502 || r.statusCode == 503 ||
+                    r.statusCode == 504;
+  Error e(std::string(what) + ": " + r.status, busy ? ErrorKind::kUnavailable : ErrorKind::kOther);
+  if (busy && r.retryAfter) return std::move(e).withRetryAfter(*r.retryAfter);
+  return e;
+}
+
 json::Sorted storageObject(const std::string& storageID) {
   json::Sorted m = json::Sorted::object();
   m["storageId"] = storageID;
@@ -45,14 +56,14 @@ json::Sorted kindObject(const std::string& kind, const std::string& storageID) {
 Result<std::string> Client::Password(const Context& ctx) const {
   Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/password");
   if (!r) return r.error();
-  if (r->statusCode != 200) return Error("password: " + r->status);
+  if (r->statusCode != 200) return statusError("password", *r);
   return std::move(r->body);
 }
 
 Result<ScheduleReply> Client::Schedule(const Context& ctx) const {
   Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/schedule");
   if (!r) return r.error();
-  if (r->statusCode != 200) return Error("schedule: " + r->status);
+  if (r->statusCode != 200) return statusError("schedule", *r);
   Result<json::Value> v = json::decodeFirst(r->body);
   if (!v) return v.error();
   ScheduleReply out;
@@ -63,7 +74,7 @@ Result<ScheduleReply> Client::Schedule(const Context& ctx) const {
 Result<std::vector<Command>> Client::Commands(const Context& ctx) const {
   Result<HttpReply> r = doRequest(ctx, "GET", "/_ivra/commands");
   if (!r) return r.error();
-  if (r->statusCode != 200) return Error("commands: " + r->status);
+  if (r->statusCode != 200) return statusError("commands", *r);
   return readCommandList(r->body);
 }
 
@@ -99,7 +110,7 @@ Result<StartResult> Client::StartJob(const Context& ctx, const std::string& kind
                                      const std::string& storageID) const {
   Result<HttpReply> r = doRequest(ctx, "POST", "/_ivra/jobs", kindObject(kind, storageID));
   if (!r) return r.error();
-  if (r->statusCode != 200) return Error("start job: " + r->status);
+  if (r->statusCode != 200) return statusError("start job", *r);
   Result<json::Value> v = json::decodeFirst(r->body);
   if (!v) return v.error();
   StartResult out;

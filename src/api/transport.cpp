@@ -67,13 +67,14 @@ Status checkURL(const std::string& url) {
 }
 
 // The write-server's policy: its own CA the only trust anchors, the client's key pair, TLS
-// 1.2 at least, no proxy whatever the environment says, redirects followed only over https.
-Status applyPolicy(CURL* e, const TlsMaterial* tls) {
+// 1.2 at least, no proxy whatever the environment says, redirects followed only over https,
+// TLS sessions kept in the pool's shared cache.
+Status applyPolicy(CURL* e, const TlsMaterial* tls, CURLSH* sessions) {
   const std::pair<CURLoption, long> flags[] = {
       {CURLOPT_FOLLOWLOCATION, 1L},      {CURLOPT_MAXREDIRS, 10L},
       {CURLOPT_PATH_AS_IS, 1L},          {CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}},
       {CURLOPT_SSL_VERIFYPEER, 1L},      {CURLOPT_SSL_VERIFYHOST, 2L},
-      {CURLOPT_SSL_SESSIONID_CACHE, 0L},
+      {CURLOPT_SSL_SESSIONID_CACHE, 1L},
   };
   if (Status st = net::setOptions<long>(e, flags); !st) return st;
   const std::pair<CURLoption, const char*> texts[] = {
@@ -85,16 +86,55 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls) {
       {CURLOPT_CAPATH, nullptr},
   };
   if (Status st = net::setOptions<const char*>(e, texts); !st) return st;
+  if (Status st = net::setOption(e, CURLOPT_SHARE, sessions); !st) return st;
   if (Status st = net::setOption(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx); !st) return st;
   return net::setOption(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls));
 }
 
 }  // namespace
 
-Transport::Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds limit)
-    : tls_(std::move(tls)), requestLimit_(limit) {}
+// A libcurl share handle holding TLS sessions only, locked for the pool's threads.
+class Transport::SessionShare {
+ public:
+  SessionShare() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  ~SessionShare() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  SessionShare(const SessionShare&) = delete;
+  SessionShare& operator=(const SessionShare&) = delete;
 
-Transport::~Transport() = default;
+  // Null when libcurl could not make one: each handle then keeps its own sessions.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->mu_.lock();
+  }
+  static void unlock(CURL*, curl_lock_data, void* self) {
+    static_cast<SessionShare*>(self)->mu_.unlock();
+  }
+
+  std::mutex mu_;  // one lock for the few kinds of data libcurl takes under it
+  CURLSH* share_;
+};
+
+Transport::Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds limit)
+    : tls_(std::move(tls)), requestLimit_(limit), sessions_(std::make_unique<SessionShare>()) {}
+
+Transport::~Transport() {
+  // The handles refer to the share; they go first.
+  std::lock_guard lock(mu_);
+  idle_.clear();
+}
 
 std::unique_ptr<net::Handle> Transport::lease() const {
   {
@@ -123,9 +163,17 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   std::unique_ptr<net::Handle> handle = lease();
   net::Request request{method, url, body, {.time = requestLimit_, .maxBody = kMaxReplyBody}};
   Result<HttpReply> reply =
-      net::perform(ctx, *handle, request, [this](CURL* e) { return applyPolicy(e, tls_.get()); });
+      net::perform(ctx, *handle, request,
+                   [this](CURL* e) { return applyPolicy(e, tls_.get(), sessions_->get()); });
   giveBack(std::move(handle));
-  if (!reply) return Error::wrap(what, reply.error());
+  if (!reply) {
+    // A server that cannot be reached, fails the handshake or does not answer in time is away;
+    // a request cut short by the caller says nothing about it.
+    const Error& e = reply.error();
+    const bool away = !ctx.done() && (e.is(ErrorKind::kUnavailable) ||
+                                      e.is(ErrorKind::kDeadlineExceeded));
+    return Error::wrap(what, e, away ? ErrorKind::kUnavailable : ErrorKind::kOther);
+  }
   return reply;
 }
 

@@ -46,6 +46,11 @@ class Transport {
 
   std::shared_ptr<const TlsMaterial> tls_;
   std::chrono::milliseconds requestLimit_;
+  // The TLS sessions the write-server handed out, shared by every handle of the pool, so a
+  // reconnect (after an outage, or from a second handle) resumes one with an abbreviated
+  // handshake instead of a full one. Declared before the handles, which must go first.
+  class SessionShare;
+  std::unique_ptr<SessionShare> sessions_;
   // Idle handles, each with the connections it keeps open. A request takes one for its whole
   // duration, so there are as many as requests ever ran at the same time.
   mutable std::mutex mu_;

@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/service.h"
@@ -18,31 +20,82 @@ struct Console {
   std::ostream& err;
 };
 
-struct CommandRow {
-  std::string word;
-  bool passesArgs;  // whether the arguments after the word reach the command
-  std::function<Status(const std::vector<std::string>& args, Console& console)> run;
-  // For a command whose exit status says more than done or failed: returns it, and `run` is
-  // not used.
-  std::function<int(const std::vector<std::string>& args, Console& console)> exitStatus = {};
+// The exit statuses every command shares; a command may end with others of its own (Outcome).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // "error: <message>" on standard error
+inline constexpr int kExitUsage = 2;   // no or unknown command word, or a flag it does not take
+
+// How a command ends: its exit status and, when it failed, the error the entry prints as
+// "error: <message>". A Status converts to it (success 0, an error kExitFailed), so most commands
+// simply return theirs; a command with exit statuses of its own returns one made here.
+struct Outcome {
+  Outcome() = default;
+  Outcome(Status st);  // NOLINT: implicit on purpose
+  static Outcome exit(int status) {
+    Outcome o;
+    o.exitStatus = status;
+    return o;
+  }
+  static Outcome failed(Error e, int status = kExitFailed) {
+    Outcome o(Status(std::move(e)));
+    o.exitStatus = status;
+    return o;
+  }
+
+  int exitStatus = kExitOk;
+  std::optional<Error> error;
 };
 
-// The rows in the order they are looked up.
+// A flag a command takes, as its help shows it.
+struct FlagRule {
+  std::string name;     // without the dashes
+  std::string value;    // the value's placeholder in the help; "" for a yes/no flag
+  std::string meaning;  // may span lines
+};
+
+// One command: the words that start it, the arguments it reads, and its help. The help and the
+// refusal of a flag it does not take are made from this row alone.
+struct CommandRow {
+  enum class Args {
+    kIgnored,  // whatever follows the word is ignored (but --help or -h right after it)
+    kFlags,    // read as flags; a flag not in `flags` is refused before the command runs
+  };
+  std::vector<std::string> words;  // the first is its name, the others aliases
+  Args args = Args::kIgnored;
+  std::vector<FlagRule> flags;
+  std::string summary;  // its line in the list of `ivra-agent --help`
+  std::string help;     // what it does and what it changes, for `<word> --help`
+  std::string exits;    // its exit statuses, one per line ("0  enrolled ...")
+  std::function<Outcome(const std::vector<std::string>& args, Console& console)> run;
+};
+
+// The rows in the order they are looked up and listed.
 const std::vector<CommandRow>& dispatchTable();
 
-// Runs the command named by args[0] and returns the process exit status: 0 done, 1 the command
-// failed ("error: <message>" on err), 2 no or unknown command word (the usage line on err).
+// `<word> --help`: usage, what the command does, its flags and its exit statuses. `word` must
+// start a row of the table.
+std::string commandHelp(std::string_view word);
+std::string commandHelp(const std::vector<CommandRow>& table, std::string_view word);
+// `ivra-agent --help`: every command with its summary.
+std::string overviewHelp();
+
+// Runs the command named by args[0] and returns the process exit status: the command's own
+// (0 done, 1 failed with "error: <message>" on err, or a status of its own), or 2 for no or an
+// unknown command word (the usage line on err) and for a flag the command does not take (an
+// error naming it, before the command has done anything). `--help` or `-h` right after any
+// command word prints that command's help on out and does nothing else.
 int dispatch(const std::vector<std::string>& args, Console& console);
+// The same over another table (tests).
+int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
+             Console& console);
 
 Status cmdStatus(Console& console);
 
-// health's exit statuses (1 stays "the command failed", 2 the usage error).
-inline constexpr int kHealthOk = 0;
-inline constexpr int kHealthProblem = 3;     // a problem was found
+// health's own exit statuses, beside 0 (no problem), 1 (the command failed) and 2 (usage).
+inline constexpr int kHealthProblem = 3;      // a problem was found
 inline constexpr int kHealthNotEnrolled = 4;  // no enrollment (agent.json) on this machine
-// Prints the running agent's status record and the problems found (--json: one JSON object);
-// returns one of the statuses above.
-int cmdHealth(const std::vector<std::string>& args, Console& console);
+// Prints the running agent's status record and the problems found (--json: one JSON object).
+Outcome cmdHealth(const std::vector<std::string>& args, Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
 Status cmdLeave(const std::vector<std::string>& args, Console& console);
 Status cmdUninstall(Console& console);

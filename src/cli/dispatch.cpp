@@ -1,7 +1,14 @@
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <ostream>
+#include <sstream>
 
 #include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/install.h"
 #include "cli/version.h"
+#include "platform/defaults.h"
 #include "service/service.h"
 #include "util/printable.h"
 
@@ -13,49 +20,275 @@ Status printVersion(Console& c) {
   return OkStatus();
 }
 
+// Where a flag's meaning starts in the help, and where the meaning of a line of the command list.
+constexpr std::size_t kFlagColumn = 24;
+constexpr std::size_t kCommandColumn = 24;
+
+// `head` padded to `column`, then the text, its further lines indented to the same column; a
+// head that reaches the column has the text start on the next line.
+void column(std::ostringstream& out, const std::string& head, const std::string& text,
+            std::size_t col) {
+  out << head;
+  if (head.size() + 1 >= col) {
+    out << "\n" << std::string(col, ' ');
+  } else {
+    out << std::string(col - head.size(), ' ');
+  }
+  for (char c : text) {
+    out << c;
+    if (c == '\n') out << std::string(col, ' ');
+  }
+  out << "\n";
+}
+
+const CommandRow* findRow(const std::vector<CommandRow>& table, std::string_view word) {
+  for (const CommandRow& row : table) {
+    if (std::find(row.words.begin(), row.words.end(), word) != row.words.end()) return &row;
+  }
+  return nullptr;
+}
+
+bool isHelpWord(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+std::vector<FlagRule> installFlags() {
+  return {
+      {"server", "URL",
+       "the server's address (https:// when no scheme is given); without\n"
+       "it, --proto (default https), --ip and --port (default 8000)"},
+      {"proto", "SCHEME", "the scheme of the address made without --server"},
+      {"ip", "HOST", "the host of the address made without --server (asked when absent)"},
+      {"port", "PORT", "the port of the address made without --server (asked when absent)"},
+      {"yes", "", "trust the server's certificate without asking"},
+      {"fingerprint", "HEX",
+       "trust the server only if its certificate's SHA-256 fingerprint\n"
+       "is HEX (64 hexadecimal digits, colons allowed); no question"},
+      {"username", "NAME", "the administrator's user name on the server"},
+      {"password-file", "PATH",
+       "read the administrator's password from PATH, or with - from\n"
+       "standard input (after the answers to any questions); one\n"
+       "trailing line end is dropped"},
+      {"password", "TEXT", "the password itself: visible to other users of this machine"},
+      {"paths", "A,B",
+       fmt::format("the folders to back up (default {})", platform::defaultBackupPath())},
+      {"no-service", "", "install no service; start the agent with 'ivra-agent run'"},
+  };
+}
+
 }  // namespace
+
+Outcome::Outcome(Status st) {
+  if (!st) {
+    error = st.error();
+    exitStatus = kExitFailed;
+  }
+}
 
 const std::vector<CommandRow>& dispatchTable() {
   using Args = const std::vector<std::string>&;
+  using A = CommandRow::Args;
   static const std::vector<CommandRow> table = {
-      {"install", true, [](Args a, Console& c) { return cmdInstall(a, c); }},
-      {"init", true, [](Args a, Console& c) { return cmdInstall(a, c); }},
-      {"run", false, [](Args, Console&) { return cmdRun(); }},
-      {"status", false, [](Args, Console& c) { return cmdStatus(c); }},
-      {"health", true, nullptr, [](Args a, Console& c) { return cmdHealth(a, c); }},
-      {"leave", true, [](Args a, Console& c) { return cmdLeave(a, c); }},
-      {"uninstall", false, [](Args, Console& c) { return cmdUninstall(c); }},
-      {"version", false, [](Args, Console& c) { return printVersion(c); }},
-      {"--version", false, [](Args, Console& c) { return printVersion(c); }},
-      {"-v", false, [](Args, Console& c) { return printVersion(c); }},
-      {"svc-install", false, [](Args, Console&) { return service::Install(); }},
+      {{"install", "init"},
+       A::kFlags,
+       installFlags(),
+       "enroll this machine with the server and install the agent's service",
+       fmt::format(
+           "Enrolls this machine with the backup server and installs the agent's service.\n"
+           "Whatever no flag answers is asked for. Changes: the data directory (key,\n"
+           "certificates, agent.json, restic in state/bin when none will do), the service, and\n"
+           "the client registered on the server. Run again on an enrolled machine, it enrolls\n"
+           "anew and deregisters the client it replaces. The administrator's password is given\n"
+           "one way only: --password-file, {} in the environment, --password, or\n"
+           "typed without echo at the question.",
+           kPasswordEnv),
+       "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
+       "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
+       "2  a flag install does not take",
+       [](Args a, Console& c) { return cmdInstall(a, c); }},
+      {{"run"},
+       A::kIgnored,
+       {},
+       "run the agent in the foreground (the service manager starts it so)",
+       "Runs the agent until it is stopped (SIGTERM, SIGINT, SIGHUP; Ctrl+C or Ctrl+Break on\n"
+       "Windows): backups on the server's schedule and the server's commands. A job running\n"
+       "at the stop is interrupted and its end still reported. One run at a time per data\n"
+       "directory: while one holds it, another ends at once naming the first one's pid.\n"
+       "Changes: agent.log and the ledger in the state folder.",
+       "0  stopped in order\n"
+       "1  not enrolled, another run holds the data directory, or the start failed",
+       [](Args, Console&) { return cmdRun(); }},
+      {{"status"},
+       A::kIgnored,
+       {},
+       "show this machine's enrollment",
+       "Shows the enrollment as agent.json holds it, or \"status: not enrolled\". Changes nothing.",
+       "0  always, also when not enrolled",
+       [](Args, Console& c) { return cmdStatus(c); }},
+      {{"health"},
+       A::kFlags,
+       {{"json", "", "print one JSON object (members stable, for scripts and monitoring)"}},
+       "show what the running agent did, does and will do, and any problem",
+       "Reads the running agent's status record (status.json in the data directory): whether\n"
+       "it runs, the last contact with the write-server, each kind's last run and last\n"
+       "success, the job running now, when the next scheduled backup is due, the certificates'\n"
+       "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
+       "write-server, an enabled kind whose last run failed, a certificate within 30 days of\n"
+       "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
+       "0  no problem\n"
+       "1  the command failed (the message says why)\n"
+       "2  a flag health does not take\n"
+       "3  a problem was found (listed under problems)\n"
+       "4  this machine is not enrolled",
+       [](Args a, Console& c) { return cmdHealth(a, c); }},
+      {{"leave"},
+       A::kFlags,
+       {{"force", "", "ask no confirmation"}},
+       "deregister this machine and delete all local data, after a confirmation",
+       "Asks for confirmation (only y goes on), then deregisters this machine on the server,\n"
+       "stops and removes the service and deletes the data directory. A step that fails is a\n"
+       "warning and the next one still runs; a deregistration that fails names the client\n"
+       "that stays registered on the server.",
+       "0  done, also when a step only warned\n"
+       "1  not confirmed (aborted by operator)\n"
+       "2  a flag leave does not take",
+       [](Args a, Console& c) { return cmdLeave(a, c); }},
+      {{"uninstall"},
+       A::kIgnored,
+       {},
+       "the same as leave --force, without the closing line",
+       "Deregisters this machine on the server, stops and removes the service and deletes the\n"
+       "data directory, without a question. A step that fails is a warning and the next one\n"
+       "still runs.",
+       "0  always",
+       [](Args, Console& c) { return cmdUninstall(c); }},
+      {{"version", "--version", "-v"},
+       A::kIgnored,
+       {},
+       "print the version",
+       "Prints \"ivra-agent\" and the version. Changes nothing.",
+       "0  always",
+       [](Args, Console& c) { return printVersion(c); }},
+      {{"svc-install"},
+       A::kIgnored,
+       {},
+       "register this executable as the agent's service and (re)start it",
+       "Registers the running executable as the agent's service, started at boot, and\n"
+       "(re)starts it. The enrollment is not touched.",
+       "0  registered and started\n"
+       "1  failed",
+       [](Args, Console&) { return service::Install(); }},
       // The service alone: the enrollment and the data directory stay (the package's removal).
-      {"svc-uninstall", false, [](Args, Console&) { return service::Uninstall(); }},
+      {{"svc-uninstall"},
+       A::kIgnored,
+       {},
+       "stop and remove the service only; the enrollment stays",
+       "Stops and removes the agent's service. The machine stays enrolled on the server and\n"
+       "the data directory stays; svc-install brings it back into service.",
+       "0  removed, or there was no service\n"
+       "1  failed",
+       [](Args, Console&) { return service::Uninstall(); }},
+      {{"--help", "-h"},
+       A::kIgnored,
+       {},
+       "this list",
+       "Lists every command. Changes nothing.",
+       "0  always",
+       [](Args, Console& c) {
+         c.out << overviewHelp();
+         return OkStatus();
+       }},
   };
   return table;
 }
 
+std::string commandHelp(std::string_view word) { return commandHelp(dispatchTable(), word); }
+
+std::string commandHelp(const std::vector<CommandRow>& table, std::string_view word) {
+  const CommandRow* row = findRow(table, word);
+  if (row == nullptr) return {};
+  std::ostringstream out;
+  out << "usage: ivra-agent " << row->words[0] << (row->args == CommandRow::Args::kFlags ? " [flags]" : "");
+  if (row->words.size() > 1) {
+    out << "   (also:";
+    for (std::size_t i = 1; i < row->words.size(); ++i) out << " " << row->words[i];
+    out << ")";
+  }
+  out << "\n" << row->help << "\n";
+  if (row->args == CommandRow::Args::kIgnored) out << "Further arguments are ignored.\n";
+  out << "Flags:\n";
+  for (const FlagRule& f : row->flags) {
+    column(out, "  --" + f.name + (f.value.empty() ? "" : " " + f.value), f.meaning, kFlagColumn);
+  }
+  column(out, "  --help, -h", "show this help and do nothing else", kFlagColumn);
+  if (row->args == CommandRow::Args::kFlags) {
+    out << "A flag is written --name value or --name=value; a yes/no flag alone means yes.\n";
+  }
+  out << "Exit status:\n";
+  std::istringstream exits(row->exits);
+  for (std::string line; std::getline(exits, line);) out << "  " << line << "\n";
+  return out.str();
+}
+
+std::string overviewHelp() {
+  std::ostringstream out;
+  out << "usage: ivra-agent <command> [arguments]\n"
+      << "The backup agent of the IVRA Kestle backup server.\n"
+      << "Commands:\n";
+  for (const CommandRow& row : dispatchTable()) {
+    std::string words;
+    for (const std::string& w : row.words) words += (words.empty() ? "" : ", ") + w;
+    column(out, "  " + words, row.summary, kCommandColumn);
+  }
+  out << "'ivra-agent <command> --help' shows a command's flags and exit statuses.\n";
+  return out.str();
+}
+
 int dispatch(const std::vector<std::string>& args, Console& console) {
+  return dispatch(dispatchTable(), args, console);
+}
+
+int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
+             Console& console) {
   if (args.empty()) {
     console.err << kUsage;
-    return 2;
+    return kExitUsage;
   }
-  for (const CommandRow& row : dispatchTable()) {
-    if (row.word != args[0]) continue;
-    std::vector<std::string> rest;
-    if (row.passesArgs) rest.assign(args.begin() + 1, args.end());
-    if (row.exitStatus) return row.exitStatus(rest, console);
-    Status st = row.run(rest, console);
-    if (!st) {
-      // Escaped: the message may carry a server's words or an address as typed, and neither may
-      // steer the terminal or start a line that passes for another.
-      console.err << "error: " << printable(st.error().message()) << "\n";
-      return 1;
+  const CommandRow* row = findRow(table, args[0]);
+  if (row == nullptr) {
+    console.err << kUsage;
+    return kExitUsage;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (!rest.empty() && isHelpWord(rest[0])) {
+    console.out << commandHelp(table, args[0]);
+    return kExitOk;
+  }
+  if (row->args == CommandRow::Args::kFlags) {
+    // Settled before the command runs, so a typing mistake asks nothing, writes nothing and
+    // contacts nobody: a mistyped --fingerprint would otherwise enroll trusting any server.
+    Flags flags = parseFlags(rest);
+    if (flags.all().count("help") != 0) {
+      console.out << commandHelp(table, args[0]);
+      return kExitOk;
     }
-    return 0;
+    for (const auto& [name, value] : flags.all()) {
+      auto taken = std::find_if(row->flags.begin(), row->flags.end(),
+                                [&](const FlagRule& f) { return f.name == name; });
+      if (taken == row->flags.end()) {
+        console.err << "error: " << args[0] << " does not take the flag --" << printable(name)
+                    << " (see 'ivra-agent " << args[0] << " --help')\n";
+        return kExitUsage;
+      }
+    }
+  } else {
+    rest.clear();
   }
-  console.err << kUsage;
-  return 2;
+  Outcome outcome = row->run(rest, console);
+  if (outcome.error) {
+    // Escaped: the message may carry a server's words or an address as typed, and neither may
+    // steer the terminal or start a line that passes for another.
+    console.err << "error: " << printable(outcome.error->message()) << "\n";
+  }
+  return outcome.exitStatus;
 }
 
 }  // namespace ivra::cli

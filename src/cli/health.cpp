@@ -93,15 +93,9 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
 
 }  // namespace
 
-int cmdHealth(const std::vector<std::string>& args, Console& console) {
-  Flags flags = parseFlags(args);
-  for (const auto& [name, value] : flags.all()) {
-    if (name != "json") {
-      console.err << "error: health takes only --json, not --" << printable(name) << "\n";
-      return 1;
-    }
-  }
-  const bool asJSON = truthy(flags.get("json"));
+Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
+  // The dispatch table has refused every flag but --json already.
+  const bool asJSON = truthy(parseFlags(args).get("json"));
   const absl::Time now = absl::Now();
 
   if (!config::Load()) {
@@ -111,7 +105,7 @@ int cmdHealth(const std::vector<std::string>& args, Console& console) {
     } else {
       console.out << "health: not enrolled\n";
     }
-    return kHealthNotEnrolled;
+    return Outcome::exit(kHealthNotEnrolled);
   }
 
   StatusRecord record;
@@ -143,7 +137,7 @@ int cmdHealth(const std::vector<std::string>& args, Console& console) {
   } else {
     printText(console.out, record, running, now, problems);
   }
-  return problems.empty() ? kHealthOk : kHealthProblem;
+  return Outcome::exit(problems.empty() ? kExitOk : kHealthProblem);
 }
 
 }  // namespace ivra::cli

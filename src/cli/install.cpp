@@ -77,10 +77,6 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
 Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   Flags flags = parseFlags(args);
   std::ostream& out = console.out;
-  if (truthy(flags.get("help"))) {
-    out << installHelp();
-    return OkStatus();
-  }
   ConsoleReader reader(console.in);
 
   // Settled first: a password file that cannot be used fails before any question is asked.

@@ -57,7 +57,4 @@ Result<std::string> passwordFromFile(std::string text, std::string_view source);
 // colons and capitals are accepted; anything else is an error saying what is expected.
 Result<std::string> normalizeFingerprint(std::string_view given);
 
-// install --help: the flags, the password's ways and the defaults of this platform.
-std::string installHelp();
-
 }  // namespace ivra::cli

@@ -127,26 +127,4 @@ Result<std::string> normalizeFingerprint(std::string_view given) {
   return out;
 }
 
-std::string installHelp() {
-  return fmt::format(
-      "usage: ivra-agent install [flags]   (or: ivra-agent init [flags])\n"
-      "Enrolls this machine with the backup server and installs the agent's service. Whatever no\n"
-      "flag answers is asked for.\n"
-      "  --server URL          the server's address (https:// when no scheme is given); without\n"
-      "                        it, --proto (default https), --ip and --port (default 8000)\n"
-      "  --yes                 trust the server's certificate without asking\n"
-      "  --fingerprint HEX     trust the server only if its certificate's SHA-256 fingerprint\n"
-      "                        is HEX (64 hexadecimal digits, colons allowed); no question\n"
-      "  --username NAME       the administrator's user name on the server\n"
-      "  --password-file PATH  read the administrator's password from PATH, or with - from\n"
-      "                        standard input (after the answers to any questions); one\n"
-      "                        trailing line end is dropped\n"
-      "  --password TEXT       the password itself: visible to other users of this machine\n"
-      "  --paths A,B           the folders to back up (default {})\n"
-      "  --no-service          install no service; start the agent with 'ivra-agent run'\n"
-      "Environment: {}  the administrator's password.\n"
-      "Give the password one way only; without any, it is asked for without echo.\n",
-      platform::defaultBackupPath(), kPasswordEnv);
-}
-
 }  // namespace ivra::cli

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,7 @@ using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
 // What one transfer collects; lives on perform's stack for the whole transfer.
 struct Exchange {
   std::string status;
+  std::string retryAfter;  // the header's value, as sent
   std::string body;
   std::size_t maxBody = 0;
   bool tooLarge = false;
@@ -44,7 +46,20 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     ex->status = std::string(rest);
+    ex->retryAfter.clear();
     ex->body.clear();
+  } else if (constexpr std::string_view kName = "retry-after:";
+             line.size() > kName.size() &&
+             std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+               return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+             })) {
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                             line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    ex->retryAfter = std::string(line);
   }
   return size * n;
 }
@@ -201,6 +216,9 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
     reply.statusCode = static_cast<int>(code);
     reply.status = std::move(ex.status);
     reply.body = std::move(ex.body);
+    if (!ex.retryAfter.empty()) {
+      reply.retryAfter = parseRetryAfter(ex.retryAfter, std::chrono::system_clock::now());
+    }
     return reply;
   }
   std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(*result);
@@ -222,7 +240,30 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
     // The low-speed check ends a transfer the same way.
     return Error(why, ErrorKind::kDeadlineExceeded);
   }
-  return Error(why);
+  return Error(why, ErrorKind::kUnavailable);
+}
+
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now) {
+  using std::chrono::milliseconds;
+  constexpr std::int64_t kDay = 24 * 60 * 60;
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t seconds = 0;
+    for (char c : value) {
+      seconds = seconds * 10 + (c - '0');
+      if (seconds > kDay) return milliseconds(kDay * 1000);
+    }
+    return milliseconds(seconds * 1000);
+  }
+  // An HTTP date: RFC 9110 asks for the IMF form and accepts the two obsolete ones, all of which
+  // libcurl's date reader knows.
+  const std::string text(value);
+  const time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when == -1) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(when);
+  if (at <= now) return milliseconds(0);
+  return std::min(std::chrono::duration_cast<milliseconds>(at - now), milliseconds(kDay * 1000));
 }
 
 Result<std::string> urlScheme(const std::string& url) {

@@ -87,10 +87,16 @@ using Policy = std::function<Status(CURL* easy)>;
 // request and reads the reply. Any HTTP reply, whatever its status, is a success. Fails with the
 // context's own error when ctx is cancelled or its deadline passes, with a kDeadlineExceeded
 // error naming the time limit when that passes first, on a body beyond maxBody, and with
-// libcurl's description of any transport or TLS failure. Errors carry no request name: each
+// libcurl's description of any transport or TLS failure (an ErrorKind::kUnavailable error). Errors carry no request name: each
 // client says which request failed in its own words.
 Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request,
                       const Policy& policy);
+
+// A Retry-After value: whole seconds, or an HTTP date taken against `now` (a date past gives
+// zero). Anything else, a negative number among it, gives nothing. Waits beyond a day count as a
+// day; no caller waits that long anyway.
+std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
+                                                         std::chrono::system_clock::time_point now);
 
 // The scheme of an absolute URL in lower case, or libcurl's reason why it is not one. No
 // scheme is guessed for a URL without one.

@@ -26,6 +26,25 @@ enum class EventId : std::uint32_t {
 
 enum class EventSeverity { kError, kWarning, kInformation };
 
+// The severity each event is written with, as docs/windows.md lists it for monitoring.
+constexpr EventSeverity severityOf(EventId id) {
+  switch (id) {
+    case EventId::kBackupFailed:
+    case EventId::kCertificateExpired:
+      return EventSeverity::kError;
+    case EventId::kFilesUnread:
+    case EventId::kContactLost:
+    case EventId::kCertificateExpiring:
+      return EventSeverity::kWarning;
+    case EventId::kStarted:
+    case EventId::kStopped:
+    case EventId::kBackupOk:
+    case EventId::kContactRestored:
+      break;
+  }
+  return EventSeverity::kInformation;
+}
+
 // Registers the event source for the executable at `exe` (whose message table formats the
 // events); install calls it. Elsewhere a no-op.
 Status registerEventSource(const std::string& exe);
@@ -34,5 +53,8 @@ Status unregisterEventSource();
 // Writes one event with `text` as its only insertion string. Best effort: an event log that
 // refuses the record never stops the agent. Elsewhere a no-op.
 void writeEvent(EventId id, EventSeverity severity, std::string_view text);
+// The same with the event log's answer, for a caller that wants to see a refusal. A text longer
+// than one record can hold is cut (with "…" at the end) rather than refused.
+Status reportEvent(EventId id, EventSeverity severity, std::string_view text);
 
 }  // namespace ivra::platform

@@ -1,7 +1,9 @@
 // Errors as values: every operation that can fail returns Result<T> (or Status).
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -16,6 +18,10 @@ enum class ErrorKind {
   kCanceled,          // the context was cancelled
   kDeadlineExceeded,  // the context's deadline or a time limit passed
   kNotFound,          // a file or folder does not exist
+  // The server could not be reached (no connection, no TLS session, no reply in time) or said
+  // it is too busy to serve (429, 502, 503, 504): the same request may work later, and a caller
+  // that repeats it should wait longer each time.
+  kUnavailable,
 };
 
 // An error with its complete message. An error made by wrapping keeps the wrapped error as its
@@ -26,10 +32,24 @@ class Error {
       : message_(std::move(message)), kind_(kind) {}
 
   // "context: <cause's message>", keeping the cause reachable.
-  static Error wrap(std::string_view context, Error cause) {
-    Error e(std::string(context) + ": " + cause.message_, ErrorKind::kOther);
+  static Error wrap(std::string_view context, Error cause, ErrorKind kind = ErrorKind::kOther) {
+    Error e(std::string(context) + ": " + cause.message_, kind);
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
+  }
+
+  // How long the server asked to be left alone before the next try (its Retry-After), carried
+  // with the failure so a caller's backoff can honour it.
+  Error&& withRetryAfter(std::chrono::milliseconds wait) && {
+    retryAfter_ = wait;
+    return std::move(*this);
+  }
+  // The wait this error or the first of its causes that carries one asks for.
+  std::optional<std::chrono::milliseconds> retryAfter() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->retryAfter_) return e->retryAfter_;
+    }
+    return std::nullopt;
   }
 
   const std::string& message() const { return message_; }
@@ -47,6 +67,7 @@ class Error {
  private:
   std::string message_;
   ErrorKind kind_;
+  std::optional<std::chrono::milliseconds> retryAfter_;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -6,6 +6,10 @@ Ticker::Ticker(std::chrono::steady_clock::duration period,
                std::chrono::steady_clock::duration offset)
     : start_(std::chrono::steady_clock::now() + offset), period_(period), next_(start_ + period) {}
 
+void Ticker::delayNext(std::chrono::steady_clock::duration wait) {
+  next_ = std::chrono::steady_clock::now() + wait;
+}
+
 bool Ticker::wait(const Context& ctx) {
   auto now = std::chrono::steady_clock::now();
   if (now < next_) {

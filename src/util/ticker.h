@@ -15,6 +15,10 @@ class Ticker {
   explicit Ticker(std::chrono::steady_clock::duration period,
                   std::chrono::steady_clock::duration offset = {});
 
+  // The next tick falls `wait` from now; the ticks after it are back on the original grid, so a
+  // loop that backed off returns to its old rhythm (and its place beside other loops).
+  void delayNext(std::chrono::steady_clock::duration wait);
+
   // Blocks until the next tick. Returns false (at once) when the context ends first.
   bool wait(const Context& ctx);
 

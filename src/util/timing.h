@@ -8,6 +8,15 @@ namespace ivra {
 struct Timing {
   std::chrono::milliseconds commandPoll{std::chrono::seconds(5)};
   std::chrono::milliseconds schedulePass{std::chrono::seconds(60)};
+  // While the write-server is away or busy a loop waits longer after each failed try, up to its
+  // cap: a command from the server then waits at most five minutes once it is back, and a
+  // schedule pass a quarter of an hour, no more than one continuous gap.
+  std::chrono::milliseconds commandPollMax{std::chrono::minutes(5)};
+  std::chrono::milliseconds schedulePassMax{std::chrono::minutes(15)};
+  // A scheduled kind whose job failed waits kindRetryFirst before its next try, twice as long
+  // after each further failure, at most kindRetryMax.
+  std::chrono::milliseconds kindRetryFirst{std::chrono::minutes(1)};
+  std::chrono::milliseconds kindRetryMax{std::chrono::hours(1)};
   std::chrono::milliseconds keepalive{std::chrono::seconds(10)};
   std::chrono::milliseconds continuousGap{std::chrono::minutes(15)};
   std::chrono::milliseconds requestLimit{std::chrono::seconds(30)};   // write-server requests

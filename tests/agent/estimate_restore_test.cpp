@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.h"
 
 namespace ivra::agent {
@@ -215,6 +217,39 @@ TEST(Restore, CommandLineFromTheParameters) {
                                      h.pki.clientPem};
     want.insert(want.end(), c.tail.begin(), c.tail.end());
     EXPECT_THAT(h.restic.argv(), ElementsAreArray(want));
+  }
+}
+
+// A stop (the run's context cancelled) during restic's run ends the command, and the storage
+// granted for it still goes back to the write-server, on a fresh deadline of its own.
+TEST(StorageLease, StopDuringTheRunStillReleasesTheStorage) {
+  struct Case {
+    const char* name;
+    const char* params;
+  } cases[] = {
+      {"restore", R"({"storageId":"st1","repoName":"r1","snapshot":"abc"})"},
+      {"estimate", R"({"storageId":"st1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.scriptHappyJob();
+    h.scheduleReply(R"({"backupPaths":["/data"]})");
+    h.server.reply("POST", "/_ivra/mount", Reply::json(R"({"waiting":false})"));
+    h.server.reply("POST", "/_ivra/estimate",
+                   Reply::json(R"({"repoPath":"/repos/s1","storageId":"st1"})"));
+    h.restic.setHang(true);
+    Context stop = Context::background().child();
+    std::thread command([&] {
+      h.agent->handleCommand(stop, "C1", c.name, json::decodeWhole(c.params).value());
+    });
+    const bool started = h.restic.waitForRuns(1);
+    stop.cancel();
+    command.join();
+    ASSERT_TRUE(started);
+    auto calls = h.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), R"(POST /_ivra/release {"storageId":"st1"})");
   }
 }
 

@@ -51,6 +51,10 @@ Timing fastTiming() {
   t.keepalive = milliseconds(25);
   t.continuousGap = milliseconds(400);
   t.pollFailureLine = milliseconds(300);
+  t.commandPollMax = milliseconds(80);
+  t.schedulePassMax = milliseconds(160);
+  t.kindRetryFirst = milliseconds(40);
+  t.kindRetryMax = milliseconds(160);
   return t;
 }
 

@@ -98,7 +98,7 @@ TEST(ScheduleOnce, LedgerDecidesWhichDueKindsRun) {
     h.scheduleReply(kWeekAndDay);
     pinToTuesdayNoon(h);
     writeLedger(c.ledger);
-    h.agent->scheduleOnce(Context::background());
+    (void)h.agent->scheduleOnce(Context::background());
     EXPECT_THAT(jobStarts(h), ElementsAreArray(c.started));
     EXPECT_EQ(ledgerText(), c.after);
   }
@@ -117,11 +117,11 @@ TEST(ScheduleOnce, FailedKindStaysDueAndIsTriedAtTheNextPass) {
     r = Reply::json(wait ? R"({"waiting":true,"reason":"busy"})"
                          : R"({"jobId":"J1","repoPath":"/repos/abc"})");
   });
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   EXPECT_EQ(ledgerText(), R"({"week":"2025-09-02"})");
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   dayWaits = false;
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   EXPECT_THAT(jobStarts(h), ElementsAre(R"({"kind":"week"})", R"({"kind":"day"})",
                                         R"({"kind":"day"})", R"({"kind":"day"})"));
   EXPECT_EQ(ledgerText(), R"({"day":"2025-09-02","week":"2025-09-02"})");
@@ -154,7 +154,7 @@ TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
     pinToTuesdayNoon(h);
     writeLedger(nullptr);
     c.breakFolder();
-    for (int pass = 0; pass < 3; ++pass) h.agent->scheduleOnce(Context::background());
+    for (int pass = 0; pass < 3; ++pass) (void)h.agent->scheduleOnce(Context::background());
     EXPECT_THAT(jobStarts(h), ElementsAre(R"({"kind":"day"})"));
     const std::string path = ledgerPath();
     auto notSaved = [&](const std::string& l) {
@@ -167,8 +167,8 @@ TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
 
     std::filesystem::remove(state);  // the file, where there is one
     ASSERT_TRUE(platform::makeDirs(state, 0700).ok());
-    h.agent->scheduleOnce(Context::background());
-    h.agent->scheduleOnce(Context::background());
+    (void)h.agent->scheduleOnce(Context::background());
+    (void)h.agent->scheduleOnce(Context::background());
     EXPECT_EQ(ledgerText(), R"({"day":"2025-09-02"})");
     lines = h.logs.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ledger saved again (" + path + ")"), 1);
@@ -180,14 +180,14 @@ TEST(ScheduleOnce, FetchFailureAndMissingSettings) {
   Harness h;
   h.agent->backupPaths = {"/old"};
   h.server.reply("GET", "/_ivra/schedule", Reply::text(500));
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   EXPECT_THAT(h.logs.lines(),
               ElementsAre("schedule fetch failed (cannot reach write-server " + h.server.baseURL() +
                           "): schedule: 500 Internal Server Error"));
 
   // No settings: nothing runs and the paths stay; a refresh takes them all the same.
   h.scheduleReply(R"({"schedule":null,"backupPaths":["/new"]})");
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   EXPECT_THAT(h.agent->backupPaths, ElementsAre("/old"));
   h.agent->refreshPaths(Context::background());
   EXPECT_THAT(h.agent->backupPaths, ElementsAre("/new"));
@@ -207,8 +207,8 @@ TEST(ScheduleOnce, EmptyPathListSkipsTheDueJob) {
                   R"("dailyAlternateEnabled":true},"timezone":"UTC","backupPaths":[]})");
   pinToTuesdayNoon(h);
   writeLedger(nullptr);
-  h.agent->scheduleOnce(Context::background());
-  h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
+  (void)h.agent->scheduleOnce(Context::background());
   EXPECT_THAT(h.logs.lines(), ElementsAre("job day: skipped — no source paths configured",
                                           "job day: skipped — no source paths configured"));
   EXPECT_EQ(ledgerText(), "<missing>");
@@ -235,7 +235,7 @@ TEST(ScheduleOnce, MomentIsReadInTheScheduleZone) {
         {"backupPaths", {"/data"}}}));
     h.agent->now = [t] { return t; };
     writeLedger(nullptr);
-    h.agent->scheduleOnce(Context::background());
+    (void)h.agent->scheduleOnce(Context::background());
     EXPECT_EQ(ledgerText(), R"({"day":")" + c.date + R"("})");
     EXPECT_THAT(h.logs.lines(), ElementsAre("job day (J1): ok, snapshot s"));  // no zone line
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/install.h"
 #include "cli/version.h"
 #include "config/config.h"
@@ -127,8 +128,6 @@ TEST_F(EntryTest, UsageAndVersion) {
       {{"version", "extra", "words"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
       {{"-v"}, 0, version, ""},
-      // Nothing is asked or contacted; the password's ways are among the flags.
-      {{"install", "--help"}, 0, ivra::cli::installHelp(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -136,6 +135,90 @@ TEST_F(EntryTest, UsageAndVersion) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Help is help: right after any command word, --help or -h prints that command's help and does
+// nothing else; a flag-reading command shows it for --help anywhere among its flags. A flag the
+// command does not take is refused by name with status 2 before any question, file or contact;
+// commands that ignore their arguments go on ignoring anything else.
+TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
+  const std::string base = pd_ + "/Ivra/Agent";
+  fs::create_directories(base + "/state");
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
+  ivra::testing::FakeWriteServer server(pki);
+  server.reply("GET", "/api/identity",
+               ivra::testing::Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
+  ASSERT_TRUE(ivra::config::saveTo(enrolled(pki, server.baseURL()), base + "/agent.json").ok());
+  const std::string config = ivra::testing::readText(base + "/agent.json");
+  using ivra::cli::commandHelp;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"install", "--server", server.baseURL(), "--fingerprnt", "00ff", "--yes"},
+       2,
+       "",
+       "error: install does not take the flag --fingerprnt (see 'ivra-agent install --help')\n"},
+      {{"init", "--server=" + server.baseURL(), "--Yes"},
+       2,
+       "",
+       "error: init does not take the flag --Yes (see 'ivra-agent init --help')\n"},
+      {{"install", "--", "x"},
+       2,
+       "",
+       "error: install does not take the flag -- (see 'ivra-agent install --help')\n"},
+      {{"leave", "--forc"},
+       2,
+       "",
+       "error: leave does not take the flag --forc (see 'ivra-agent leave --help')\n"},
+      {{"install", "--help"}, 0, commandHelp("install"), ""},
+      {{"init", "-h"}, 0, commandHelp("init"), ""},
+      {{"install", "--server", server.baseURL(), "--yes", "--help"}, 0, commandHelp("install"), ""},
+      {{"leave", "--help"}, 0, commandHelp("leave"), ""},
+      {{"leave", "--force", "--help=no"}, 0, commandHelp("leave"), ""},
+      {{"uninstall", "--help"}, 0, commandHelp("uninstall"), ""},
+      {{"uninstall", "-h"}, 0, commandHelp("uninstall"), ""},
+      {{"run", "-h"}, 0, commandHelp("run"), ""},
+      {{"svc-install", "--help"}, 0, commandHelp("svc-install"), ""},
+      {{"svc-uninstall", "--help"}, 0, commandHelp("svc-uninstall"), ""},
+      {{"-v", "--help"}, 0, commandHelp("version"), ""},
+      {{"--help"}, 0, ivra::cli::overviewHelp(), ""},
+      {{"-h", "install"}, 0, ivra::cli::overviewHelp(), ""},
+      // Ignored as before: only a help word right after the command word counts.
+      {{"status", "--bogus", "-h"}, 0, "*enrolled: yes\n", ""},
+      {{"version", "--bogus"}, 0, std::string("ivra-agent ") + ivra::cli::kVersion + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.out.rfind('*', 0) == 0) {
+      EXPECT_EQ(r.out.rfind(c.out.substr(1), 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(ivra::testing::readText(base + "/agent.json"), config);
+  EXPECT_FALSE(ivra::testing::readText(pki.clientKey).empty());
+
+  // Every command is listed, and each help says what the command changes and how it ends.
+  const std::string overview = ivra::cli::overviewHelp();
+  for (const auto& row : ivra::cli::dispatchTable()) {
+    EXPECT_NE(overview.find("\n  " + row.words[0]), std::string::npos) << row.words[0];
+    for (const auto& word : row.words) {
+      EXPECT_NE(overview.find(word), std::string::npos) << word;
+      const std::string help = commandHelp(word);
+      EXPECT_NE(help.find("Exit status:\n  0  "), std::string::npos) << help;
+      for (const auto& flag : row.flags) EXPECT_NE(help.find("--" + flag.name), std::string::npos);
+    }
+  }
+  for (const char* word : {"svc-install", "svc-uninstall"}) {
+    EXPECT_NE(overview.find(std::string("\n  ") + word + " "), std::string::npos) << word;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
 #include "support/plain_http_server.h"
+#include "support/raw_tls_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -331,6 +332,74 @@ TEST(TransferPolicy, AnOptionThatCannotBeSetFailsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(Clients, HttpsClientTest, ::testing::ValuesIn(kClients),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RetryAfter, SecondsOrAnHttpDate) {
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  const auto now = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::milliseconds> wait;
+  } cases[] = {
+      {"120", 120s},
+      {"0", 0s},
+      {"99999999999999999999", 24h},  // bounded, not wrapped
+      {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
+      {"Sunday, 06-Nov-94 08:50:07 GMT", 30s},  // the obsolete forms are still accepted
+      {"Sun Nov  6 08:50:07 1994", 30s},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // a date past: go ahead
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::parseRetryAfter(c.value, now), c.wait) << c.value;
+}
+
+// Each request of these on a connection of its own, as after a server restart: the write-server
+// client resumes the session the server handed out; the pinned enrollment, which checks the
+// certificate itself on every handshake, never does.
+TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
+  TempDir dir;
+  TestPki pki = TestPki::create(dir.path());
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    {
+      RawTlsServer server(pki.serverCert, pki.serverKey, version, pki.caCert);
+      server.setReply(reply);
+      config::Config cfg;
+      cfg.WriteBaseURL = server.baseURL();
+      cfg.CAPath = pki.caCert;
+      cfg.CertPath = pki.clientCert;
+      cfg.KeyPath = pki.clientKey;
+      auto client = *api::Client::New(cfg);
+      auto get = [&] { return client->doRequest(Context::background(), "GET", "/a").ok(); };
+      ASSERT_TRUE(get());
+      // Two at once: the second takes a new handle of the pool, which finds the session shared.
+      auto other = std::async(std::launch::async, get);
+      ASSERT_TRUE(get());
+      ASSERT_TRUE(other.get());
+      ASSERT_TRUE(get());
+      ASSERT_TRUE(server.waitForConnections(4, 10s));
+      auto conns = server.connections();
+      ASSERT_EQ(conns.size(), 4u);
+      EXPECT_FALSE(conns[0].resumed);
+      for (std::size_t i = 1; i < conns.size(); ++i) EXPECT_TRUE(conns[i].resumed) << i;
+    }
+    {
+      RawTlsServer server(pki.serverCert, pki.serverKey, version);
+      server.setReply(reply);
+      enroll::HttpsClient pinned =
+          enroll::pinnedClient(EnrollEndpoint::fingerprintOf(pki.serverCert), 10s);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pinned.send(Context::background(), "GET", server.baseURL() + "/e").ok());
+      }
+      ASSERT_TRUE(server.waitForConnections(3, 10s));
+      for (const auto& c : server.connections()) EXPECT_FALSE(c.resumed);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ivra::testing

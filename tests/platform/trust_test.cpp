@@ -3,8 +3,12 @@
 #include "platform/trust.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <functional>
 #include <string>
@@ -56,6 +60,95 @@ TEST(CheckAdminOnly, OwnerAndWritersOfTheFileAndItsFolder) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().message(), (c.aboutFolder ? "folder " + dir : file) + c.why);
     }
+  }
+}
+
+// Whether nobody, in a child process of its own, can move `entry` out of the way and put a folder
+// of its own in its place: what a local user does to plant another program on the way.
+bool nobodyCanSwap(const std::string& entry) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 &&
+              ::rename(entry.c_str(), (entry + ".old").c_str()) == 0 &&
+              ::mkdir(entry.c_str(), 0755) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Every folder up to the root counts, since the owner of any one of them can rename what lies
+// below it. Each case is tried for real as nobody: the check refuses exactly the ways that nobody
+// can swap.
+TEST(CheckAdminOnly, EveryFolderAboveAsAnotherUserSeesIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "these tests hand files to another user";
+  struct Case {
+    const char* name;
+    // Lays out the way under root, returns the entry that nobody tries to swap.
+    std::function<std::string(const std::string& root)> arrange;
+    std::string why;  // the error after root's path; "" for accepted
+  } cases[] = {
+      {"a folder of nobody's two levels up",
+       [](const std::string& r) {
+         (void)::chown((r + "/a").c_str(), kNobody, kNobody);
+         return r + "/a/b";
+       },
+       "/a is owned by uid 65534, not root"},
+      {"a folder others may write two levels up",
+       [](const std::string& r) {
+         ::chmod((r + "/a").c_str(), 0777);
+         return r + "/a/b";
+       },
+       "/a is writable by group or others (mode 0777)"},
+      {"a sticky folder others may write, with root's folder in it",
+       [](const std::string& r) {
+         ::chmod((r + "/a").c_str(), 01777);
+         return r + "/a/b";
+       },
+       ""},
+      {"a sticky folder others may write, with nobody's folder in it",
+       [](const std::string& r) {
+         ::chmod((r + "/a").c_str(), 01777);
+         (void)::chown((r + "/a/b").c_str(), kNobody, kNobody);
+         return r + "/a/b";
+       },
+       "/a/b is owned by uid 65534, not root"},
+      {"a link of nobody's in a sticky folder, to root's folder",
+       [](const std::string& r) {
+         ::chmod((r + "/a").c_str(), 01777);
+         ::rename((r + "/a/b").c_str(), (r + "/b").c_str());
+         (void)::symlink((r + "/b").c_str(), (r + "/a/b").c_str());
+         (void)::lchown((r + "/a/b").c_str(), kNobody, kNobody);
+         return r + "/a/b";
+       },
+       "/a/b is owned by uid 65534, not root, in folder "},
+      {"root's link in a sticky folder", [](const std::string& r) {
+         ::chmod((r + "/a").c_str(), 01777);
+         ::rename((r + "/a/b").c_str(), (r + "/b").c_str());
+         (void)::symlink((r + "/b").c_str(), (r + "/a/b").c_str());
+         return r + "/a/b";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string root = tmp.path();
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);  // nobody may look in
+    ASSERT_TRUE(makeDirs(root + "/a/b", 0755).ok());
+    ASSERT_TRUE(writeFile(root + "/a/b/restic", "#!/bin/sh\n", 0755).ok());
+    ASSERT_EQ(::chmod((root + "/a/b/restic").c_str(), 0755), 0);
+    const std::string entry = c.arrange(root);
+    Status st = checkAdminOnly(root + "/a/b/restic");
+    if (c.why.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().message().find(root + c.why), std::string::npos)
+          << st.error().message();
+    }
+    EXPECT_EQ(nobodyCanSwap(entry), !c.why.empty());
   }
 }
 

@@ -30,6 +30,10 @@ std::shared_ptr<SSL_CTX> makeContext(const std::string& certPath, const std::str
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
+  // Sessions may be resumed, as a server of the kind clients meet in the field allows; with
+  // client certificates OpenSSL asks for a context id before it resumes one.
+  static const unsigned char kSessionContext[] = "raw-tls-test";
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
   return ctx;
 }
 
@@ -154,6 +158,7 @@ RawTlsServer::Connection RawTlsServer::serve(int fd, SSL_CTX* ctx, const std::st
     return c;
   }
   c.handshakeOk = true;
+  c.resumed = SSL_session_reused(ssl.get()) == 1;
   while (requestLength(c.applicationBytes) == 0) {
     int n = SSL_read(ssl.get(), buf, sizeof buf);
     if (n <= 0) break;

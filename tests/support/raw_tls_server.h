@@ -22,6 +22,7 @@ class RawTlsServer {
  public:
   struct Connection {
     bool handshakeOk = false;
+    bool resumed = false;             // the handshake resumed an earlier TLS session
     std::string applicationBytes;     // everything read after a successful handshake
     size_t rawBytesAfterFailure = 0;  // TCP bytes that still arrived after a failed handshake
   };

@@ -42,6 +42,14 @@ TEST(Printable, EscapesWhatDoesNotPrint) {
        R"("abc\u202edcba\u200b\u2066\ufeff\u00ad")"},
       {"\ue000\U000F0000\U000E0041", R"(\ue000\U000f0000\U000e0041)",
        R"("\ue000\U000f0000\U000e0041")"},
+      // The other default-ignorable code points render as nothing too: the combining grapheme
+      // joiner, the Hangul fillers, Khmer's inherent vowels, Mongolian and other variation
+      // selectors, an unassigned format character and the whole tag block.
+      {"a\u034fb\u115f\u1160\u17b4\u17b5\u180b\u180f\u3164\ufe00\ufe0f\uffa0\u2065\ufff0",
+       R"(a\u034fb\u115f\u1160\u17b4\u17b5\u180b\u180f\u3164\ufe00\ufe0f\uffa0\u2065\ufff0)",
+       R"("a\u034fb\u115f\u1160\u17b4\u17b5\u180b\u180f\u3164\ufe00\ufe0f\uffa0\u2065\ufff0")"},
+      {"\U000E0000\U000E0100\U000E0FFFz", R"(\U000e0000\U000e0100\U000e0fffz)",
+       R"("\U000e0000\U000e0100\U000e0fffz")"},
       // Bytes that are not UTF-8 are shown one by one: stray continuation bytes, cut sequences,
       // overlong forms, surrogates and values above U+10FFFF.
       {"\x80\xbf", R"(\x80\xbf)", R"("\x80\xbf")"},

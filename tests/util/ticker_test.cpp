@@ -38,6 +38,20 @@ TEST(Ticker, OffsetShiftsTheWholeGrid) {
   EXPECT_GE(Clock::now() - start, 250ms);
 }
 
+TEST(Ticker, ADelayedTickIsFollowedByTheOriginalGrid) {
+  Context ctx = Context::background();
+  auto start = Clock::now();
+  Ticker t(400ms);
+  t.delayNext(500ms);
+  ASSERT_TRUE(t.wait(ctx));
+  EXPECT_GE(Clock::now() - start, 500ms);
+  // The grid of the construction: 800 ms, not 500 + 400.
+  ASSERT_TRUE(t.wait(ctx));
+  auto second = Clock::now() - start;
+  EXPECT_GE(second, 800ms);
+  EXPECT_LT(second, 900ms);
+}
+
 TEST(Ticker, EndsWhenContextEnds) {
   Context ctx = Context::background().child();
   Ticker t(1h);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/event_log.h"
 #include "platform/process.h"
 #include "platform/windows_cmdline.h"
 #include "service/service.h"
@@ -77,6 +78,7 @@ Status Install() {
   if (!exe) return exe.error();
   auto scm = openManager();
   if (!scm) return scm.error();
+  if (Status s = platform::registerEventSource(*exe); !s.ok()) return s;
   const std::string what = "service " + std::string(kServiceName);
 
   if (ScHandle old(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS)); old) {
@@ -119,6 +121,7 @@ Status Install() {
 Status Uninstall() {
   auto scm = openManager();
   if (!scm) return scm.error();
+  if (Status s = platform::unregisterEventSource(); !s.ok()) return s;
   ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
   if (!service) return OkStatus();
   stopAndWait(service.get());
