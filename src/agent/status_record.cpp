@@ -19,7 +19,11 @@ namespace ivra::agent {
 namespace {
 
 using platform::EventId;
-using platform::EventSeverity;
+
+// Each event goes to the platform's event log with the severity its id is documented with.
+void tellEvent(EventId id, const std::string& text) {
+  platform::writeEvent(id, platform::severityOf(id), text);
+}
 
 json::Value timeJSON(const std::optional<absl::Time>& t) {
   return t ? json::Value(rfc3339(*t)) : json::Value(nullptr);
@@ -326,10 +330,10 @@ void StatusRecorder::checkCertificatesLocked(absl::Time t) {
     text += "; 'ivra-agent install' enrolls this machine again for new certificates";
     if (expired) {
       log::errorf("{}", text);
-      platform::writeEvent(EventId::kCertificateExpired, EventSeverity::kError, text);
+      tellEvent(EventId::kCertificateExpired, text);
     } else {
       log::warnf("{}", text);
-      platform::writeEvent(EventId::kCertificateExpiring, EventSeverity::kWarning, text);
+      tellEvent(EventId::kCertificateExpiring, text);
     }
   }
 }
@@ -344,7 +348,7 @@ void StatusRecorder::started(const config::Config& cfg, const std::string& versi
   record_.clientID = cfg.ClientID;
   record_.writeServer = cfg.WriteBaseURL;
   if (options_.tell) {
-    platform::writeEvent(EventId::kStarted, EventSeverity::kInformation,
+    tellEvent(EventId::kStarted,
                          fmt::format("ivra-agent {} started (client {}, write-server {})", version,
                                      cfg.ClientID, cfg.WriteBaseURL));
   }
@@ -357,7 +361,7 @@ void StatusRecorder::stopped() {
   record_.stopped = now();
   record_.current.reset();
   if (options_.tell) {
-    platform::writeEvent(EventId::kStopped, EventSeverity::kInformation, "ivra-agent stopped");
+    tellEvent(EventId::kStopped, "ivra-agent stopped");
   }
   persistLocked(true);
 }
@@ -370,7 +374,7 @@ void StatusRecorder::contactOk() {
   record_.refusal.clear();
   inOutage_ = false;
   if (hadOutage && options_.tell) {
-    platform::writeEvent(EventId::kContactRestored, EventSeverity::kInformation,
+    tellEvent(EventId::kContactRestored,
                          "write-server " + record_.writeServer + " reachable again");
   }
   persistLocked(wasDown);
@@ -390,11 +394,11 @@ void StatusRecorder::contactFailed(const Error& error) {
     // the failure lines themselves stay as log readers know them.
     if (!record_.refusal.empty() && record_.refusal != refusalBefore) {
       log::errorf("{}", record_.refusal);
-      platform::writeEvent(refusal == Refusal::kCertificateExpired ? EventId::kCertificateExpired
-                                                                   : EventId::kContactLost,
-                           EventSeverity::kError, record_.refusal);
+      tellEvent(refusal == Refusal::kCertificateExpired ? EventId::kCertificateExpired
+                                                        : EventId::kContactLost,
+                record_.refusal);
     } else if (wasUp) {
-      platform::writeEvent(EventId::kContactLost, EventSeverity::kWarning,
+      tellEvent(EventId::kContactLost,
                            "cannot reach write-server " + record_.writeServer + ": " +
                                error.message());
     }
@@ -407,8 +411,9 @@ void StatusRecorder::scheduleSeen(const api::ScheduleReply& reply,
   std::lock_guard lock(mu_);
   const StatusRecord before = record_;
   record_.scheduleKnown = true;
-  record_.backupPaths = reply.BackupPaths;
   if (reply.Settings) {
+    // A reply without settings leaves the agent's paths as they were, and so the record.
+    record_.backupPaths = reply.BackupPaths;
     record_.enabled = enabledKinds(*reply.Settings);
     record_.nextDue = schedule::NextDue(now(), schedule::zoneOrLocal(reply.Timezone),
                                         *reply.Settings, done);
@@ -455,19 +460,16 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
     const std::string what = jobID.empty() ? fmt::format("backup {}", kind)
                                            : fmt::format("backup {} ({})", kind, jobID);
     if (end.result == "ok") {
-      platform::writeEvent(EventId::kBackupOk, EventSeverity::kInformation,
+      tellEvent(EventId::kBackupOk,
                            what + ": ok, snapshot " + end.stats.SnapshotID);
     } else {
-      platform::writeEvent(EventId::kBackupFailed,
-                           end.result == "waiting" ? EventSeverity::kWarning
-                                                   : EventSeverity::kError,
-                           what + ": " + end.result + ": " + end.error);
+      tellEvent(EventId::kBackupFailed, what + ": " + end.result + ": " + end.error);
     }
     if (end.unreadableFiles > 0) {
       std::string text = fmt::format("{}: {} {} could not be read", what, end.unreadableFiles,
                                      end.unreadableFiles == 1 ? "file" : "files");
       log::warnf("{}", text);
-      platform::writeEvent(EventId::kFilesUnread, EventSeverity::kWarning, text);
+      tellEvent(EventId::kFilesUnread, text);
     }
   }
   persistLocked(true);
