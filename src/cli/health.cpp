@@ -98,7 +98,10 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
   const bool asJSON = truthy(parseFlags(args).get("json"));
   const absl::Time now = absl::Now();
 
-  if (!config::Load()) {
+  // agent.json is readable by root alone; a monitoring plugin under a user of its own still
+  // reads the status record, which everyone may. Only a missing agent.json means not enrolled.
+  auto cfg = config::Load();
+  if (!cfg && cfg.error().is(ErrorKind::kNotFound)) {
     if (asJSON) {
       json::Value o = {{"enrolled", false}, {"running", false}, {"problems", {"not enrolled"}}};
       console.out << json::encode(o) << "\n";

@@ -2,11 +2,15 @@
 // reading a status record in a data directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,8 @@ class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(base_); }
 
-  Ran run(const std::vector<std::string>& args) {
+  // Runs the agent; as `user` (and its group) when given, which needs root.
+  Ran run(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
     const std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -41,6 +46,13 @@ class HealthTest : public ::testing::Test {
       if (!std::freopen(outPath.c_str(), "w", stdout) ||
           !std::freopen(errPath.c_str(), "w", stderr)) {
         ::_exit(127);
+      }
+      if (user) {
+        passwd* pw = ::getpwuid(*user);
+        if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
+            ::setuid(pw->pw_uid) != 0) {
+          ::_exit(126);
+        }
       }
       std::vector<std::string> copy = args;
       std::string exe = IVRA_AGENT_EXE;
@@ -157,6 +169,27 @@ TEST_F(HealthTest, AHealthyAgentExitsZeroAndItsJsonHasTheStableMembers) {
   // RFC 3339 in UTC throughout.
   EXPECT_THAT(v["lastContact"].get<std::string>(), ::testing::MatchesRegex(
                                                        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+}
+
+// A monitoring plugin runs under a user of its own: agent.json is root's alone, the status
+// record everyone's, and the agent's process another user's.
+TEST_F(HealthTest, AnUnprivilegedMonitorReadsTheRecord) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  enroll();
+  ASSERT_EQ(::chmod((base_ + "/agent.json").c_str(), 0600), 0);
+  writeRecord(healthy());
+  ASSERT_EQ(::chmod(agent::statusRecordPath(base_).c_str(), 0644), 0);
+  for (std::string d = base_; d.size() >= tmp_.path().size(); d = fs::path(d).parent_path()) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  Ran js = run({"health", "--json"}, nobody->pw_uid);
+  EXPECT_EQ(js.status, 0) << js.out << js.err;
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out << js.err;
+  EXPECT_EQ((*v)["running"], true);
+  EXPECT_EQ((*v)["kinds"]["day"]["lastResult"], "ok");
 }
 
 TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
