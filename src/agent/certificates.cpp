@@ -37,9 +37,9 @@ Refusal classifyRefusal(const std::string& m) {
   // OpenSSL words a received alert as "<version> alert <description>".
   if (has("alert certificate expired")) return Refusal::kCertificateExpired;
   if (has("alert certificate revoked")) return Refusal::kCertificateRevoked;
-  if (has("alert bad certificate") || has("alert certificate unknown") ||
-      has("alert unknown ca") || has("alert certificate required") ||
-      has("alert unsupported certificate") || has("alert access denied")) {
+  if (has("alert bad certificate") || has("alert certificate unknown") || has("alert unknown ca") ||
+      has("alert certificate required") || has("alert unsupported certificate") ||
+      has("alert access denied")) {
     return Refusal::kCertificateUnknown;
   }
   // The write-server's calls fail with "<call>: <status line>" ("commands: 403 Forbidden").
@@ -73,16 +73,16 @@ std::string refusalExplanation(Refusal refusal, const std::optional<absl::Time>&
     case Refusal::kUnauthorized:
       return std::string("write-server refused this client (401 Unauthorized)") + kRemedy;
     case Refusal::kForbidden:
-      return std::string("write-server refused this client (403 Forbidden): the machine may have "
-                         "been removed on the server") +
+      return std::string(
+                 "write-server refused this client (403 Forbidden): the machine may have "
+                 "been removed on the server") +
              kRemedy;
   }
   return "";
 }
 
 std::string rfc3339(absl::Time t) {
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t,
-                          absl::UTCTimeZone());
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", t, absl::UTCTimeZone());
 }
 
 std::optional<absl::Time> parseRfc3339(const std::string& text) {

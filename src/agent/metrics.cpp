@@ -29,9 +29,7 @@ std::string labelValue(const std::string& s) {
 }
 
 // Seconds since 1970; 0 for "never", the value an age alert treats as long ago.
-std::int64_t seconds(const std::optional<absl::Time>& t) {
-  return t ? absl::ToUnixSeconds(*t) : 0;
-}
+std::int64_t seconds(const std::optional<absl::Time>& t) { return t ? absl::ToUnixSeconds(*t) : 0; }
 
 class Writer {
  public:
@@ -55,10 +53,10 @@ class Writer {
 std::string metricsText(const StatusRecord& r) {
   Writer w;
   w.family("ivra_agent_info", "The agent's version and client id; always 1.");
-  w.sample("ivra_agent_info",
-           fmt::format("version=\"{}\",client_id=\"{}\"", labelValue(r.version),
-                       labelValue(r.clientID)),
-           1);
+  w.sample(
+      "ivra_agent_info",
+      fmt::format("version=\"{}\",client_id=\"{}\"", labelValue(r.version), labelValue(r.clientID)),
+      1);
   w.family("ivra_agent_up", "1 while the agent runs, 0 once it has stopped.");
   w.sample("ivra_agent_up", "", r.stopped ? 0 : 1);
   w.family("ivra_agent_server_reachable",
@@ -96,7 +94,9 @@ std::string metricsText(const StatusRecord& r) {
        [](const SlotRecord& s) { return std::to_string(seconds(s.lastSuccess)); }},
       {"ivra_agent_backup_last_run_success",
        "1 when the last backup of the kind succeeded; 0 when it failed, was skipped or waited.",
-       [](const SlotRecord& s) { return std::string(s.last && s.last->result == "ok" ? "1" : "0"); }},
+       [](const SlotRecord& s) {
+         return std::string(s.last && s.last->result == "ok" ? "1" : "0");
+       }},
       {"ivra_agent_backup_last_duration_seconds", "How long the last backup of the kind took.",
        [](const SlotRecord& s) {
          if (!s.last || !s.last->start || !s.last->end) return std::string("0");

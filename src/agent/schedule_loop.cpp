@@ -118,6 +118,7 @@ void Agent::refreshPaths(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) return;  // the old paths serve
   // Unlike a schedule pass, the paths are taken even when the reply carries no settings.
+  status->pathsSeen(reply->BackupPaths);
   std::lock_guard lock(mu);
   backupPaths = reply->BackupPaths;
 }

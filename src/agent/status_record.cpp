@@ -236,7 +236,8 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
   if (const json::Value* commands = objectFrom(o, "commands")) {
     for (const auto& [name, c] : commands->items()) {
       if (!c.is_object()) continue;
-      r.commands[name] = CommandRecord{textFrom(c, "id"), timeFrom(c, "at"), textFrom(c, "outcome")};
+      r.commands[name] =
+          CommandRecord{textFrom(c, "id"), timeFrom(c, "at"), textFrom(c, "outcome")};
     }
   }
   return r;
@@ -248,11 +249,11 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
   if (running) {
     std::optional<absl::Time> since = r.lastContact ? r.lastContact : r.started;
     if (since && now - *since > kContactProblemAfter) {
-      std::string text = r.lastContact
-                             ? fmt::format("no contact with the write-server for {}",
-                                           ageText(now - *r.lastContact))
-                             : fmt::format("no contact with the write-server since the start {} ago",
-                                           ageText(now - *r.started));
+      std::string text =
+          r.lastContact ? fmt::format("no contact with the write-server for {}",
+                                      ageText(now - *r.lastContact))
+                        : fmt::format("no contact with the write-server since the start {} ago",
+                                      ageText(now - *r.started));
       if (!r.lastContactError.empty()) text += ": " + r.lastContactError;
       out.push_back(std::move(text));
     }
@@ -266,7 +267,8 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
     out.push_back(fmt::format("last {} backup {}: {}", kind,
                               last.result == "waiting" ? "did not run" : "failed", last.error));
   }
-  for (auto [which, t] : {std::pair{"client", r.certificateExpires}, std::pair{"CA", r.caExpires}}) {
+  for (auto [which, t] :
+       {std::pair{"client", r.certificateExpires}, std::pair{"CA", r.caExpires}}) {
     if (std::string text = expiryText(which, t, now); !text.empty()) out.push_back(text);
   }
   return out;
@@ -291,8 +293,7 @@ void StatusRecorder::persistLocked(bool changed) {
   const absl::Time t = now();
   checkCertificatesLocked(t);
   if (options_.dataDir.empty()) return;
-  if (!changed && lastWrite_ &&
-      t - *lastWrite_ < absl::FromChrono(options_.idleWrite)) {
+  if (!changed && lastWrite_ && t - *lastWrite_ < absl::FromChrono(options_.idleWrite)) {
     return;
   }
   record_.updated = t;
@@ -322,8 +323,8 @@ void StatusRecorder::checkCertificatesLocked(absl::Time t) {
   record_.certificateExpires = read(cfg_.CertPath);
   record_.caExpires = read(cfg_.CAPath);
   if (!options_.tell) return;
-  for (auto [which, exp] : {std::pair{"client", record_.certificateExpires},
-                            std::pair{"CA", record_.caExpires}}) {
+  for (auto [which, exp] :
+       {std::pair{"client", record_.certificateExpires}, std::pair{"CA", record_.caExpires}}) {
     std::string text = expiryText(which, exp, t);
     if (text.empty()) continue;
     const bool expired = *exp <= t;
@@ -348,9 +349,8 @@ void StatusRecorder::started(const config::Config& cfg, const std::string& versi
   record_.clientID = cfg.ClientID;
   record_.writeServer = cfg.WriteBaseURL;
   if (options_.tell) {
-    tellEvent(EventId::kStarted,
-                         fmt::format("ivra-agent {} started (client {}, write-server {})", version,
-                                     cfg.ClientID, cfg.WriteBaseURL));
+    tellEvent(EventId::kStarted, fmt::format("ivra-agent {} started (client {}, write-server {})",
+                                             version, cfg.ClientID, cfg.WriteBaseURL));
   }
   lastCertCheck_.reset();
   persistLocked(true);
@@ -375,7 +375,7 @@ void StatusRecorder::contactOk() {
   inOutage_ = false;
   if (hadOutage && options_.tell) {
     tellEvent(EventId::kContactRestored,
-                         "write-server " + record_.writeServer + " reachable again");
+              "write-server " + record_.writeServer + " reachable again");
   }
   persistLocked(wasDown);
 }
@@ -399,8 +399,7 @@ void StatusRecorder::contactFailed(const Error& error) {
                 record_.refusal);
     } else if (wasUp) {
       tellEvent(EventId::kContactLost,
-                           "cannot reach write-server " + record_.writeServer + ": " +
-                               error.message());
+                "cannot reach write-server " + record_.writeServer + ": " + error.message());
     }
   }
   persistLocked(wasUp || record_.refusal != refusalBefore);
@@ -415,14 +414,21 @@ void StatusRecorder::scheduleSeen(const api::ScheduleReply& reply,
     // A reply without settings leaves the agent's paths as they were, and so the record.
     record_.backupPaths = reply.BackupPaths;
     record_.enabled = enabledKinds(*reply.Settings);
-    record_.nextDue = schedule::NextDue(now(), schedule::zoneOrLocal(reply.Timezone),
-                                        *reply.Settings, done);
+    record_.nextDue =
+        schedule::NextDue(now(), schedule::zoneOrLocal(reply.Timezone), *reply.Settings, done);
   } else {
     record_.enabled.clear();
     record_.nextDue.reset();
   }
   const bool changed = before.enabled != record_.enabled || before.nextDue != record_.nextDue ||
                        before.backupPaths != record_.backupPaths || !before.scheduleKnown;
+  persistLocked(changed);
+}
+
+void StatusRecorder::pathsSeen(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  const bool changed = record_.backupPaths != paths;
+  record_.backupPaths = paths;
   persistLocked(changed);
 }
 
@@ -457,11 +463,10 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
   if (end.result == "ok") s.lastSuccess = t;
   record_.current.reset();
   if (options_.tell) {
-    const std::string what = jobID.empty() ? fmt::format("backup {}", kind)
-                                           : fmt::format("backup {} ({})", kind, jobID);
+    const std::string what =
+        jobID.empty() ? fmt::format("backup {}", kind) : fmt::format("backup {} ({})", kind, jobID);
     if (end.result == "ok") {
-      tellEvent(EventId::kBackupOk,
-                           what + ": ok, snapshot " + end.stats.SnapshotID);
+      tellEvent(EventId::kBackupOk, what + ": ok, snapshot " + end.stats.SnapshotID);
     } else {
       tellEvent(EventId::kBackupFailed, what + ": " + end.result + ": " + end.error);
     }
@@ -503,9 +508,9 @@ void StatusRecorder::commandDone(const std::string& id, const json::Value& resul
                        result.value("filesNew", std::int64_t{0}));
   } else if (name == "listdir" && result.is_object()) {
     auto dirs = result.find("dirs");
-    std::size_t n = dirs != result.end() && dirs->is_array() ? dirs->size()
-                                                             : static_cast<std::size_t>(
-                                                                   result.value("folders", 0));
+    std::size_t n = dirs != result.end() && dirs->is_array()
+                        ? dirs->size()
+                        : static_cast<std::size_t>(result.value("folders", 0));
     text = fmt::format("{} {}", n, n == 1 ? "folder" : "folders");
   }
   commandOutcomeLocked(id, true, text);

@@ -65,9 +65,9 @@ struct StatusRecord {
   std::string refusal;  // what the write-server's refusal means, while it refuses this machine
   std::map<std::string, SlotRecord> slots;
   std::optional<RunningJob> current;
-  bool scheduleKnown = false;         // a schedule reply has been read
-  std::vector<std::string> enabled;   // the kinds the last schedule enables
-  std::optional<absl::Time> nextDue;  // of a scheduled kind; none when nothing is enabled
+  bool scheduleKnown = false;            // a schedule reply has been read
+  std::vector<std::string> enabled;      // the kinds the last schedule enables
+  std::optional<absl::Time> nextDue;     // of a scheduled kind; none when nothing is enabled
   std::vector<std::string> backupPaths;  // as the write-server sent them last
   std::optional<absl::Time> certificateExpires, caExpires;
   std::map<std::string, CommandRecord> commands;  // the last of each command name
@@ -142,7 +142,11 @@ class StatusRecorder {
   void contactFailed(const Error& error);
 
   // A schedule reply was read; `done` is the run ledger after the pass.
-  void scheduleSeen(const api::ScheduleReply& reply, const std::map<std::string, std::string>& done);
+  void scheduleSeen(const api::ScheduleReply& reply,
+                    const std::map<std::string, std::string>& done);
+
+  // The backup paths were replaced outside a schedule pass (before a run-now or an estimate).
+  void pathsSeen(const std::vector<std::string>& paths);
 
   // A job was opened on the write-server and restic starts.
   void jobStarted(const std::string& slot, const std::string& kind, const std::string& jobID,

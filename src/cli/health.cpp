@@ -72,8 +72,8 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
     out << "running now: nothing\n";
   }
   out << "next due: "
-      << (r.nextDue ? when(r.nextDue, now) : std::string(r.scheduleKnown ? "nothing scheduled"
-                                                                         : "schedule not read yet"))
+      << (r.nextDue ? when(r.nextDue, now)
+                    : std::string(r.scheduleKnown ? "nothing scheduled" : "schedule not read yet"))
       << "\n";
   auto expiry = [&](const char* which, const std::optional<absl::Time>& t) {
     if (!t) return;

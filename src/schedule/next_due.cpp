@@ -15,7 +15,8 @@ std::optional<absl::Time> NextDue(absl::Time now, absl::TimeZone zone, const Set
   }
   const std::string& hhmm = s.BackupTime;
   // Every "HH:MM" the rules take is reached by the last minute of a day; anything else never is.
-  const Moment lastMinute{absl::FromCivil(absl::CivilMinute(2000, 1, 1, 23, 59), absl::UTCTimeZone())};
+  const Moment lastMinute{
+      absl::FromCivil(absl::CivilMinute(2000, 1, 1, 23, 59), absl::UTCTimeZone())};
   if (!ReachedTime(lastMinute, hhmm)) return std::nullopt;
   const int hour = (hhmm[0] - '0') * 10 + (hhmm[1] - '0');
   const int minute = (hhmm[3] - '0') * 10 + (hhmm[4] - '0');
@@ -25,9 +26,8 @@ std::optional<absl::Time> NextDue(absl::Time now, absl::TimeZone zone, const Set
   constexpr int kHorizonDays = 62;
   for (int offset = 0; offset <= kHorizonDays; ++offset) {
     const absl::CivilDay day = today + offset;
-    const absl::Time at = absl::FromCivil(absl::CivilMinute(day.year(), day.month(), day.day(),
-                                                            hour, minute),
-                                          zone);
+    const absl::Time at =
+        absl::FromCivil(absl::CivilMinute(day.year(), day.month(), day.day(), hour, minute), zone);
     const Moment moment{at, zone};
     const std::string date = IsoDate(moment);
     for (const auto& kind : DueKinds(moment, s)) {

@@ -17,9 +17,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::Harness;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::Harness;
 using testing::Reply;
 
 absl::Time at(const char* rfc) { return parseRfc3339(rfc).value(); }
@@ -71,7 +71,9 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        true,
        {"no contact with the write-server for 11m: commands: 503 Service Unavailable"}},
       {"contact 9 minutes ago is no problem",
-       [](StatusRecord& r) { r.lastContact = kNow - absl::Minutes(9); }, true, {}},
+       [](StatusRecord& r) { r.lastContact = kNow - absl::Minutes(9); },
+       true,
+       {}},
       {"never in contact since a start 20 minutes ago",
        [](StatusRecord& r) {
          r.lastContact.reset();
@@ -97,13 +99,16 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        true,
        {"last day backup did not run: waiting for storage (tape)"}},
       {"a kind not enabled may have failed",
-       [](StatusRecord& r) { r.slots["week"].last = job("error", absl::Hours(1), "boom"); }, true,
+       [](StatusRecord& r) { r.slots["week"].last = job("error", absl::Hours(1), "boom"); },
+       true,
        {}},
       {"client certificate within 30 days",
-       [](StatusRecord& r) { r.certificateExpires = kNow + absl::Hours(24 * 12 + 5); }, true,
+       [](StatusRecord& r) { r.certificateExpires = kNow + absl::Hours(24 * 12 + 5); },
+       true,
        {"client certificate expires on 2027-01-13 (12 days left)"}},
       {"CA expired",
-       [](StatusRecord& r) { r.caExpires = kNow - absl::Hours(30); }, true,
+       [](StatusRecord& r) { r.caExpires = kNow - absl::Hours(30); },
+       true,
        {"CA certificate expired on 2026-12-30"}},
   };
   for (const auto& c : cases) {
@@ -216,7 +221,8 @@ TEST(ClassifyRefusal, HandshakeAlertsAndRefusingStatusesOnly) {
       {"commands: 403", Refusal::kForbidden},
       {"commands: 503 Service Unavailable", Refusal::kNone},
       {"commands: 4031 Odd", Refusal::kNone},
-      {"GET \"https://w/_ivra/commands\": Failed to connect to 127.0.0.1 port 9: Connection refused",
+      {"GET \"https://w/_ivra/commands\": Failed to connect to 127.0.0.1 port 9: Connection "
+       "refused",
        Refusal::kNone},
       // The address is the administrator's, the status the write-server's: a path holding "403"
       // is no refusal.
@@ -326,18 +332,17 @@ TEST(StatusRecorder, TellsEachJobStartAndEachCommandWithItsOutcome) {
   r.commandReceived("cmd-13", "poll failed\njob day", json::Value::object());
   r.commandFailed("cmd-13", "unknown command");
 
-  EXPECT_THAT(logs.lines(),
-              ElementsAre("starting job day (job-7): 2 paths",
-                          "backup day (job-7): 3 files could not be read",
-                          "starting job week (job-8) for run-now: 1 path",
-                          "received restore (cmd-9)", "restore (cmd-9) into /srv/x: done",
-                          "received estimate (cmd-10)",
-                          "estimate (cmd-10): 1234 bytes, 5 new files",
-                          "received listdir (cmd-11)", "listdir (cmd-11) of /home: 2 folders",
-                          "received restore (cmd-12)",
-                          "restore (cmd-12) into /: error: missing storageId/repoName/snapshot",
-                          "received command \"poll failed\\njob day\" (cmd-13)",
-                          "command \"poll failed\\njob day\" (cmd-13): error: unknown command"));
+  EXPECT_THAT(
+      logs.lines(),
+      ElementsAre("starting job day (job-7): 2 paths",
+                  "backup day (job-7): 3 files could not be read",
+                  "starting job week (job-8) for run-now: 1 path", "received restore (cmd-9)",
+                  "restore (cmd-9) into /srv/x: done", "received estimate (cmd-10)",
+                  "estimate (cmd-10): 1234 bytes, 5 new files", "received listdir (cmd-11)",
+                  "listdir (cmd-11) of /home: 2 folders", "received restore (cmd-12)",
+                  "restore (cmd-12) into /: error: missing storageId/repoName/snapshot",
+                  "received command \"poll failed\\njob day\" (cmd-13)",
+                  "command \"poll failed\\njob day\" (cmd-13): error: unknown command"));
   for (const auto& l : logs.lines()) EXPECT_FALSE(beginsLikeAKnownLine(l)) << l;
 
   const StatusRecord rec2 = r.record();

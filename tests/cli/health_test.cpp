@@ -1,8 +1,8 @@
 // `ivra-agent health` run as an administrator or a monitoring plugin runs it: the built executable
 // reading a status record in a data directory.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,8 +167,8 @@ TEST_F(HealthTest, AHealthyAgentExitsZeroAndItsJsonHasTheStableMembers) {
   EXPECT_EQ(day["unreadableFiles"], 2);
   EXPECT_EQ(v["kinds"]["week"]["lastRun"], nullptr);
   // RFC 3339 in UTC throughout.
-  EXPECT_THAT(v["lastContact"].get<std::string>(), ::testing::MatchesRegex(
-                                                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+  EXPECT_THAT(v["lastContact"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
 }
 
 // A monitoring plugin runs under a user of its own: agent.json is root's alone, the status
@@ -206,15 +206,18 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
     bool running;
   } cases[] = {
       {"stale pid", [&](agent::StatusRecord& r) { r.pid = gone; }, {"agent not running"}, false},
-      {"stopped in order", [](agent::StatusRecord& r) { r.stopped = absl::Now(); },
-       {"agent not running"}, false},
+      {"stopped in order",
+       [](agent::StatusRecord& r) { r.stopped = absl::Now(); },
+       {"agent not running"},
+       false},
       {"no record at all", nullptr, {"agent not running"}, false},
       {"the enabled kind failed",
        [](agent::StatusRecord& r) {
          r.slots["day"].last->result = "error";
          r.slots["day"].last->error = "restic backup failed: exit status 1";
        },
-       {"last day backup failed: restic backup failed: exit status 1"}, true},
+       {"last day backup failed: restic backup failed: exit status 1"},
+       true},
       {"contact lost and the certificate near its end",
        [](agent::StatusRecord& r) {
          r.lastContact = absl::Now() - absl::Minutes(25);

@@ -420,6 +420,8 @@ TEST_F(AgentE2ETest, HealthAndNodeExporterShowARealBackup) {
   EXPECT_EQ(text(h, {"kinds", "run-now", "snapshot"}), snapshot) << health.output;
   EXPECT_EQ(integer(h, {"kinds", "run-now", "unreadableFiles"}), 0) << health.output;
   EXPECT_FALSE(text(h, {"certificateExpires"}).empty()) << health.output;
+  // The paths the write-server sent last, not install's.
+  EXPECT_EQ(at(h, {"backupPaths"}), json::Value::array({src})) << health.output;
 
   const int port = testing::closedPort();
   auto child = devserver::Child::start(devserver::ChildSpec{

@@ -36,7 +36,10 @@ TEST(StderrIsJournal, OnlyWhenStandardErrorIsTheNamedStream) {
   struct Case {
     const char* value;  // nullptr: unset
     bool journal;
-  } cases[] = {{own.c_str(), true}, {other.c_str(), false}, {"", false}, {"garbage", false},
+  } cases[] = {{own.c_str(), true},
+               {other.c_str(), false},
+               {"", false},
+               {"garbage", false},
                {nullptr, false}};
   for (const auto& c : cases) {
     testing::ScopedEnv env("JOURNAL_STREAM", c.value);
