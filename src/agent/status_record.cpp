@@ -180,6 +180,13 @@ json::Value statusJSON(const StatusRecord& r) {
   } else {
     o["currentJob"] = nullptr;
   }
+  if (r.currentCommand) {
+    o["currentCommand"] = json::Value{{"name", r.currentCommand->name},
+                                      {"id", r.currentCommand->id},
+                                      {"since", rfc3339(r.currentCommand->since)}};
+  } else {
+    o["currentCommand"] = nullptr;
+  }
   o["scheduleKnown"] = r.scheduleKnown;
   o["enabledKinds"] = r.enabled;
   o["nextDue"] = timeJSON(r.nextDue);
@@ -226,6 +233,11 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
                              textFrom(*cur, "jobId"), *start};
     }
   }
+  if (const json::Value* cmd = objectFrom(o, "currentCommand")) {
+    if (auto since = timeFrom(*cmd, "since")) {
+      r.currentCommand = RunningCommand{textFrom(*cmd, "name"), textFrom(*cmd, "id"), *since};
+    }
+  }
   auto known = o.find("scheduleKnown");
   r.scheduleKnown = known != o.end() && known->is_boolean() && known->get<bool>();
   r.enabled = textsFrom(o, "enabledKinds");
@@ -248,7 +260,10 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
   if (!running) out.emplace_back("agent not running");
   if (running) {
     std::optional<absl::Time> since = r.lastContact ? r.lastContact : r.started;
-    if (since && now - *since > kContactProblemAfter) {
+    // A backup, estimate or restore holds the loops up, so while one runs only a call that
+    // failed tells of a lost contact; the work reports its own outcome.
+    const bool busy = r.current.has_value() || r.currentCommand.has_value();
+    if (since && now - *since > kContactProblemAfter && (!busy || !r.reachable())) {
       std::string text =
           r.lastContact ? fmt::format("no contact with the write-server for {}",
                                       ageText(now - *r.lastContact))
@@ -495,7 +510,9 @@ void StatusRecorder::commandReceived(const std::string& id, const std::string& n
     p.detail = text("path");
   }
   pending_[id] = p;
+  record_.currentCommand = RunningCommand{name, id, now()};
   if (options_.tell) log::printf("received {} ({})", commandLabel(name), id);
+  persistLocked(true);
 }
 
 void StatusRecorder::commandDone(const std::string& id, const json::Value& result) {
@@ -527,6 +544,7 @@ void StatusRecorder::commandOutcomeLocked(const std::string& id, bool ok, const 
     p = it->second;
     pending_.erase(it);
   }
+  if (record_.currentCommand && record_.currentCommand->id == id) record_.currentCommand.reset();
   // Only the names the agent knows get a record of their own: a write-server cannot grow it.
   std::string key = commandLabel(p.name) == p.name ? p.name : "other";
   const std::string outcome = ok ? text : "error: " + text;

@@ -50,6 +50,12 @@ struct RunningJob {
   absl::Time start;
 };
 
+// A command of the write-server being handled now.
+struct RunningCommand {
+  std::string name, id;
+  absl::Time since;
+};
+
 struct CommandRecord {
   std::string id;
   std::optional<absl::Time> at;
@@ -65,6 +71,7 @@ struct StatusRecord {
   std::string refusal;  // what the write-server's refusal means, while it refuses this machine
   std::map<std::string, SlotRecord> slots;
   std::optional<RunningJob> current;
+  std::optional<RunningCommand> currentCommand;
   bool scheduleKnown = false;            // a schedule reply has been read
   std::vector<std::string> enabled;      // the kinds the last schedule enables
   std::optional<absl::Time> nextDue;     // of a scheduled kind; none when nothing is enabled
@@ -91,8 +98,9 @@ inline constexpr absl::Duration kContactProblemAfter = absl::Minutes(10);
 inline constexpr absl::Duration kCertificateWarning = absl::Hours(24 * 30);
 
 // What needs an administrator, as texts: the agent not running, no contact for more than ten
-// minutes, a refusal by the write-server, an enabled kind whose last run failed, a certificate
-// that expires within thirty days or has expired.
+// minutes (counted from the start of the work in progress, during which the loops wait), a refusal
+// by the write-server, an enabled kind whose last run failed, a certificate that expires within
+// thirty days or has expired.
 std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, bool running);
 
 // "45s", "12m", "5h", "3d": how long ago or ahead, as a person reads it.

@@ -65,11 +65,17 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
   }
   out << "backups:\n";
   for (const char* slot : agent::kSlots) out << printable(slotLine(r, slot, now)) << "\n";
+  if (!r.current && !r.currentCommand) out << "running now: nothing\n";
   if (r.current) {
-    out << fmt::format("running now: {} ({}) since {}\n", printable(r.current->kind),
-                       printable(r.current->jobID), when(r.current->start, now));
-  } else {
-    out << "running now: nothing\n";
+    out << fmt::format(
+        "running now: backup {} ({}) since {}\n",
+        printable(r.current->slot == agent::kRunNowSlot ? "run-now, " + r.current->kind
+                                                        : r.current->kind),
+        printable(r.current->jobID), when(r.current->start, now));
+  }
+  if (r.currentCommand) {
+    out << fmt::format("handling now: {} ({}) since {}\n", printable(r.currentCommand->name),
+                       printable(r.currentCommand->id), when(r.currentCommand->since, now));
   }
   out << "next due: "
       << (r.nextDue ? when(r.nextDue, now)

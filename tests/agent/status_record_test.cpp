@@ -70,6 +70,22 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        },
        true,
        {"no contact with the write-server for 11m: commands: 503 Service Unavailable"}},
+      {"a long restore holds the loops up: no contact problem",
+       [](StatusRecord& r) {
+         r.lastContact = kNow - absl::Minutes(50);
+         r.currentCommand = RunningCommand{"restore", "cmd-9", kNow - absl::Minutes(50)};
+       },
+       true,
+       {}},
+      {"a failed call during a job is a lost contact",
+       [](StatusRecord& r) {
+         r.lastContact = kNow - absl::Minutes(30);
+         r.lastContactFailure = kNow - absl::Minutes(1);
+         r.lastContactError = "commands: 502 Bad Gateway";
+         r.current = RunningJob{"day", "day", "J2", kNow - absl::Minutes(40)};
+       },
+       true,
+       {"no contact with the write-server for 30m: commands: 502 Bad Gateway"}},
       {"contact 9 minutes ago is no problem",
        [](StatusRecord& r) { r.lastContact = kNow - absl::Minutes(9); },
        true,
@@ -130,6 +146,7 @@ TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
   r.slots["day"].last->unreadableFiles = 2;
   r.slots[kRunNowSlot].last = job("error", absl::Minutes(5), "no source paths configured");
   r.current = RunningJob{"week", "week", "J9", kNow - absl::Minutes(2)};
+  r.currentCommand = RunningCommand{"run-now", "cmd-3", kNow - absl::Minutes(2)};
   r.scheduleKnown = true;
   r.nextDue = at("2027-01-01T19:00:00Z");
   r.backupPaths = {"/srv", "/home"};
@@ -322,7 +339,10 @@ TEST(StatusRecorder, TellsEachJobStartAndEachCommandWithItsOutcome) {
   r.jobEnded("day", "day", "job-7", {"ok", {}, "", 3});
   r.jobStarted(kRunNowSlot, "week", "job-8", 1);
   r.commandReceived("cmd-9", "restore", json::Value{{"target", "/srv/x"}});
+  ASSERT_TRUE(rec.onDisk().currentCommand.has_value());
+  EXPECT_EQ(rec.onDisk().currentCommand->id, "cmd-9");
   r.commandDone("cmd-9", json::Value{{"restored", true}});
+  EXPECT_FALSE(rec.onDisk().currentCommand.has_value());
   r.commandReceived("cmd-10", "estimate", json::Value::object());
   r.commandDone("cmd-10", json::Value{{"bytes", 1234}, {"filesNew", 5}});
   r.commandReceived("cmd-11", "listdir", json::Value{{"path", "/home"}});
