@@ -218,8 +218,8 @@ if readelf -S "$work/unpacked/usr/sbin/ivra-agent" | grep -qE '\.symtab|\.debug_
 fi
 # The manual page names every command of the dispatch table and every flag install knows.
 zcat "$work/unpacked/usr/share/man/man8/ivra-agent.8.gz" | sed 's/\\-/-/g' >"$work/man.txt"
-words=$(grep -oE '^ *\{"[^"]+", (true|false),' src/cli/dispatch.cpp | cut -d'"' -f2)
-flags=$("$agent" install --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+words=$("$agent" --help | sed -n 's/^  \([a-z][a-z-]*\).*/\1/p')
+flags=$("$agent" install --help | sed -n 's/^  \(--[a-z][a-z-]*\).*/\1/p')
 [ -n "$words" ] && [ -n "$flags" ] || fail "no command words or flags found"
 for w in $words $flags --force; do
   grep -qF -- "$w" "$work/man.txt" || fail "the manual page does not mention $w"
