@@ -2,15 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "agent/certificates.h"
+#include "data_dir.h"
 #include "harness.h"
 #include "platform/fs.h"
 #include "platform/self.h"
+#include "util/log.h"
 
 namespace ivra::agent {
 namespace {
@@ -485,6 +489,75 @@ TEST(StatusRecorder, ExplainsARefusalBesideTheFirstFailureLine) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), c.explanation(expiry)), 1);
     const StatusRecord r = agent.status->record();
     EXPECT_THAT(findProblems(r, absl::Now(), true), Contains(c.explanation(expiry)));
+  }
+}
+
+// The running agent as the service runs it: the record and the metrics in the data directory
+// from the start, "up" 0 once stopped; under the journal (standard error is the stream systemd
+// names) every standard error line carries its priority, while agent.log keeps its form.
+TEST(RunRecords, StatusRecordMetricsAndJournalPriorities) {
+  Harness h;
+  h.restic.setVersion("0.17.3");
+  h.scheduleReply(R"({"schedule":null})");
+  h.server.reply("GET", "/_ivra/commands", Reply::text(503));
+  const std::string data = testing::testDataDir();
+  const std::string errPath = h.dir.file("stderr");
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  {
+    std::FILE* f = std::fopen(errPath.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ::dup2(::fileno(f), STDERR_FILENO);
+    std::fclose(f);
+  }
+  struct stat st {};
+  ::fstat(STDERR_FILENO, &st);
+  testing::ScopedEnv journal("JOURNAL_STREAM",
+                             std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  Context stop = Context::background().child();
+  Status result;
+  RunOptions options;
+  options.version = "9.8.7";
+  std::thread run([&] {
+    result = agent::Run(std::make_shared<const config::Config>(h.cfg), h.timing, stop, options);
+  });
+  const bool failed =
+      h.logs.waitFor([](const std::string& l) { return l.rfind("command poll failed", 0) == 0; });
+  const StatusRecord during =
+      decodeStatusRecord(platform::readFile(statusRecordPath(data), 1 << 20).value()).value();
+  stop.cancel();
+  run.join();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  log::setPriorityPrefixes(false);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(result.ok());
+
+  EXPECT_EQ(during.pid, platform::currentPid());
+  EXPECT_EQ(during.version, "9.8.7");
+  EXPECT_EQ(during.clientID, "client-1");
+  EXPECT_TRUE(during.started.has_value());
+  EXPECT_FALSE(during.stopped.has_value());
+  const StatusRecord after =
+      decodeStatusRecord(platform::readFile(statusRecordPath(data), 1 << 20).value()).value();
+  EXPECT_TRUE(after.stopped.has_value());
+  EXPECT_THAT(platform::readFile(metricsPath(data), 1 << 20).value(),
+              HasSubstr("\nivra_agent_up 0\n"));
+
+  std::vector<std::string> stderrLines = testing::splitLines(testing::readText(errPath));
+  ASSERT_FALSE(stderrLines.empty());
+  bool sawWarning = false;
+  for (const auto& l : stderrLines) {
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_TRUE(l.rfind("<6>", 0) == 0 || l.rfind("<4>", 0) == 0 || l.rfind("<3>", 0) == 0) << l;
+    if (l.rfind("<4>", 0) == 0 && l.find("command poll failed") != std::string::npos) {
+      sawWarning = true;
+    }
+  }
+  EXPECT_TRUE(sawWarning) << testing::readText(errPath);
+  for (const auto& l : testing::splitLines(testing::readText(data + "/agent.log"))) {
+    EXPECT_TRUE(!l.empty() && l[0] >= '0' && l[0] <= '9') << "agent.log: " << l;
   }
 }
 
