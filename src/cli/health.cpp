@@ -109,7 +109,10 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
   auto cfg = config::Load();
   if (!cfg && cfg.error().is(ErrorKind::kNotFound)) {
     if (asJSON) {
-      json::Value o = {{"enrolled", false}, {"running", false}, {"problems", {"not enrolled"}}};
+      // Every member there, empty, so a plugin reads one shape whatever the machine's state.
+      json::Value o = {{"enrolled", false}, {"running", false}};
+      for (auto& [key, value] : agent::statusJSON(StatusRecord{}).items()) o[key] = value;
+      o["problems"] = {"not enrolled"};
       console.out << json::encode(o) << "\n";
     } else {
       console.out << "health: not enrolled\n";

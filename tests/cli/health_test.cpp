@@ -124,6 +124,9 @@ TEST_F(HealthTest, NotEnrolledHasAStatusOfItsOwn) {
   ASSERT_TRUE(v.ok()) << js.out;
   EXPECT_EQ((*v)["enrolled"], false);
   EXPECT_EQ((*v)["running"], false);
+  EXPECT_EQ((*v)["problems"], json::Value::array({"not enrolled"}));
+  EXPECT_EQ((*v)["lastContact"], nullptr);
+  EXPECT_TRUE((*v)["kinds"]["day"].contains("lastSuccess")) << js.out;
 }
 
 TEST_F(HealthTest, AHealthyAgentExitsZeroAndItsJsonHasTheStableMembers) {
