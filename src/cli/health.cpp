@@ -111,7 +111,8 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
     if (asJSON) {
       // Every member there, empty, so a plugin reads one shape whatever the machine's state.
       json::Value o = {{"enrolled", false}, {"running", false}};
-      for (auto& [key, value] : agent::statusJSON(StatusRecord{}).items()) o[key] = value;
+      const json::Value empty = agent::statusJSON(StatusRecord{});
+      for (const auto& [key, value] : empty.items()) o[key] = value;
       o["problems"] = {"not enrolled"};
       console.out << json::encode(o) << "\n";
     } else {
