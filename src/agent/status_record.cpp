@@ -402,7 +402,12 @@ void StatusRecorder::contactFailed(const Error& error) {
   record_.lastContactFailure = now();
   record_.lastContactError = error.message();
   const Refusal refusal = classifyRefusal(error.message());
-  record_.refusal = refusalExplanation(refusal, record_.certificateExpires);
+  // A refused machine stays refused until a call succeeds: a refused handshake does not always
+  // end in the alert's words (a reset or a broken pipe may come first), and the explanation is
+  // said once per outage, not each time the wording changes back.
+  if (refusal != Refusal::kNone) {
+    record_.refusal = refusalExplanation(refusal, record_.certificateExpires);
+  }
   inOutage_ = true;
   if (options_.tell) {
     // Beside the first failure line of an outage (or when the reason turns into a refusal):

@@ -302,6 +302,14 @@ TEST(StatusRecorder, WritesAtOnceOnAChangeAndAtMostOnceAMinuteWhenIdle) {
   EXPECT_FALSE(rec.onDisk().reachable());
   EXPECT_EQ(rec.onDisk().lastContactError, "commands: 503 Service Unavailable");
 
+  // A refusal stays until a call succeeds, whatever words later failures of the outage use.
+  rec.clock += absl::Seconds(5);
+  rec.recorder->contactFailed(Error("schedule: 403 Forbidden"));
+  rec.recorder->contactFailed(Error("GET \"https://ws/_ivra/commands\": Connection reset by peer"));
+  EXPECT_THAT(rec.onDisk().refusal, HasSubstr("403 Forbidden"));
+  rec.recorder->contactOk();
+  EXPECT_EQ(rec.onDisk().refusal, "");
+
   rec.clock += absl::Seconds(5);
   rec.recorder->jobStarted("day", "day", "J1", 2);
   ASSERT_TRUE(rec.onDisk().current.has_value());
@@ -311,9 +319,9 @@ TEST(StatusRecorder, WritesAtOnceOnAChangeAndAtMostOnceAMinuteWhenIdle) {
   StatusRecord r = rec.onDisk();
   EXPECT_FALSE(r.current.has_value());
   ASSERT_TRUE(r.slots["day"].last.has_value());
-  EXPECT_EQ(r.slots["day"].last->start, kNow + absl::Seconds(76));
-  EXPECT_EQ(r.slots["day"].last->end, kNow + absl::Seconds(116));
-  EXPECT_EQ(r.slots["day"].lastSuccess, kNow + absl::Seconds(116));
+  EXPECT_EQ(r.slots["day"].last->start, kNow + absl::Seconds(81));
+  EXPECT_EQ(r.slots["day"].last->end, kNow + absl::Seconds(121));
+  EXPECT_EQ(r.slots["day"].lastSuccess, kNow + absl::Seconds(121));
   EXPECT_EQ(r.slots["day"].last->stats.SnapshotID, "snap1");
 
   // A failure later keeps the last success.
@@ -321,7 +329,7 @@ TEST(StatusRecorder, WritesAtOnceOnAChangeAndAtMostOnceAMinuteWhenIdle) {
   rec.recorder->jobEnded("day", "day", "", {"error", {}, "start job: 500 Internal Server Error"});
   r = rec.onDisk();
   EXPECT_EQ(r.slots["day"].last->result, "error");
-  EXPECT_EQ(r.slots["day"].lastSuccess, kNow + absl::Seconds(116));
+  EXPECT_EQ(r.slots["day"].lastSuccess, kNow + absl::Seconds(121));
 
   rec.recorder->stopped();
   EXPECT_TRUE(rec.onDisk().stopped.has_value());
