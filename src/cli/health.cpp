@@ -81,6 +81,14 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
       << (r.nextDue ? when(r.nextDue, now)
                     : std::string(r.scheduleKnown ? "nothing scheduled" : "schedule not read yet"))
       << "\n";
+  // As the write-server sent them last: agent.json keeps install's list, which the server may
+  // have changed since.
+  std::string paths;
+  for (const auto& p : r.backupPaths) paths += (paths.empty() ? "" : ", ") + p;
+  out << "backup paths: "
+      << (r.backupPaths.empty() ? std::string(r.scheduleKnown ? "none" : "not received yet")
+                                : printable(paths))
+      << "\n";
   auto expiry = [&](const char* which, const std::optional<absl::Time>& t) {
     if (!t) return;
     auto days = static_cast<long long>(absl::ToDoubleHours(*t - now) / 24);

@@ -482,6 +482,9 @@ TEST_F(AgentE2ETest, HealthAndNodeExporterShowARealBackup) {
       runProgram({IVRA_AGENT_EXE, "health"}, {{"ProgramData", w_->programData}}, 30s);
   EXPECT_EQ(after.exitCode, 0) << "run-now is no enabled kind: " << after.output;
   EXPECT_NE(after.output.find("run-now    last run "), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("backup paths: " + w_->tmp.file("no-such-folder") + "\n"),
+            std::string::npos)
+      << after.output;
 }
 
 // restic itself on the world's repository (not through the agent).
