@@ -67,10 +67,12 @@ Agent::StorageLease::~StorageLease() {
 void Agent::reportDone(const Context& ctx, const std::string& id, const json::Sorted& result) {
   // A lost report is not retried: the write-server lists the command again if it wants it.
   // Built as a map so members come out in ascending key order, then handed over as a record.
+  status->commandDone(id, json::Value(result));
   (void)api->ReportCommand(ctx, id, "done", json::Value(result), "");
 }
 
 void Agent::reportError(const Context& ctx, const std::string& id, const std::string& text) {
+  status->commandFailed(id, text);
   (void)api->ReportCommand(ctx, id, "error", json::Value(nullptr), text);
 }
 

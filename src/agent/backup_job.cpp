@@ -22,27 +22,34 @@ void unlockAfterStop(const restic::Runner& runner, std::chrono::milliseconds lim
 
 }  // namespace
 
-Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID) {
+Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                        JobOrigin origin) {
   std::lock_guard lock(mu);  // released last, on every way out
+  const std::string slot = origin == JobOrigin::kCommand ? kRunNowSlot : kind;
   const std::vector<std::string> paths = effectivePaths();
   if (paths.empty()) {
-    log::printf("job {}: skipped — no source paths configured", kind);
+    log::warnf("job {}: skipped — no source paths configured", kind);
+    status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
     return Error("no source paths configured");
   }
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {
-    log::printf("job {}: start failed: {}", kind, start.error().message());
+    log::errorf("job {}: start failed: {}", kind, start.error().message());
+    status->jobEnded(slot, kind, "", {"error", {}, start.error().message()});
     return start.error();
   }
   if (start->Waiting) {
-    log::printf("job {}: waiting for storage ({})", kind, start->Reason);
+    log::warnf("job {}: waiting for storage ({})", kind, start->Reason);
+    status->jobEnded(slot, kind, "", {"waiting", {}, "waiting for storage (" + start->Reason + ")"});
     return Error("waiting for storage");
   }
   const std::string jobID = start->JobID;
+  status->jobStarted(slot, kind, jobID, paths.size());
 
   auto password = api->Password(ctx);
   if (!password) {
+    status->jobEnded(slot, kind, jobID, {"error", {}, password.error().message()});
     // The write-server gets a fixed text; the cause stays with the caller.
     (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", restic::Stats{},
                       "password fetch failed");
@@ -66,9 +73,10 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     }
   } stopJob{jobCtx, keeper};
 
-  auto [stats, ran] = runner.Backup(jobCtx, paths);
+  auto [stats, ran, unreadable] = runner.Backup(jobCtx, paths);
   if (!ran) {
-    log::printf("job {} ({}): {}", kind, jobID, ran.error().message());
+    log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
+    status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
     if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
     // short by a stop with a fresh one.
@@ -78,6 +86,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   }
   (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
+  status->jobEnded(slot, kind, jobID, {"ok", stats, "", unreadable});
   return OkStatus();
 }
 
@@ -92,7 +101,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
     if (!abort) {
       if (jobCtx.done()) return;  // the job ended while the request was in flight
       if (!failing) {
-        log::printf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
+        log::warnf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
                     cfg->WriteBaseURL, abort.error().message());
       }
       failing = true;
@@ -100,7 +109,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
     }
     failing = false;
     if (!*abort) continue;
-    log::printf("job {}: abort requested", jobID);
+    log::warnf("job {}: abort requested", jobID);
     cancel();
     return;
   }

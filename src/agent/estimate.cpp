@@ -27,7 +27,8 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
     reportError(ctx, id, password.error().message());
     return;
   }
-  auto [stats, ran] = runnerFor(mount->RepoPath, *password).Estimate(ctx, paths);
+  [[maybe_unused]] auto [stats, ran, unreadable] =
+      runnerFor(mount->RepoPath, *password).Estimate(ctx, paths);
   if (!ran) {
     reportError(ctx, id, ran.error().message());
     return;

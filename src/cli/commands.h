@@ -93,6 +93,12 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
              Console& console);
 
 Status cmdStatus(Console& console);
+
+// health's own exit statuses, beside 0 (no problem), 1 (the command failed) and 2 (usage).
+inline constexpr int kHealthProblem = 3;      // a problem was found
+inline constexpr int kHealthNotEnrolled = 4;  // no enrollment (agent.json) on this machine
+// Prints the running agent's status record and the problems found (--json: one JSON object).
+Outcome cmdHealth(const std::vector<std::string>& args, Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
 // The same, telling whether it got as far as preparing the data directory.
 Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared);

@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "cli/commands.h"
+#include "cli/version.h"
 #include "config/config.h"
 #include "platform/paths.h"
 #include "platform/process_lock.h"
@@ -48,7 +49,10 @@ Status runInConsole() {
     stop.cancel();
   });
   if (!watch) return Error::wrap("watch stop signals", watch.error());
-  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop);
+  agent::RunOptions options;
+  options.version = kVersion;
+  return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop,
+                    options);
 }
 
 }  // namespace
@@ -62,6 +66,7 @@ Status cmdRun() {
       agent::RunOptions options;
       options.retryStart = true;  // at boot the network or a file system may come later
       options.fsSnapshot = true;  // locked files read from a snapshot, where restic can
+      options.version = kVersion;
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };
     return service::RunService(hooks);

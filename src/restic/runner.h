@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct Command {
 struct BackupResult {
   Stats stats;
   Status status;
+  // The files restic reported it could not read (a backup that still succeeds with exit 3).
+  std::int64_t unreadableFiles = 0;
 };
 
 // Made for one job or command and dropped after it; holds no process or handle between calls.
