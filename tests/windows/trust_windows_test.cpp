@@ -1,0 +1,135 @@
+// Who could have put a program where it is, on Windows: the access-list cases read by the
+// system's own SDDL parser into the agent's description, and the check on real files and folders
+// (Wine derives a file's list from its Unix mode and turns a list it is given into one, so a
+// grant to Everyone is real there too).
+#include <gtest/gtest.h>
+
+#include "platform/windows/trust_windows.h"
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <functional>
+
+#include "helpers.h"
+#include "platform/access_cases.h"
+#include "platform/fs.h"
+#include "platform/trust.h"
+
+namespace ivra::platform {
+namespace {
+
+// A descriptor from SDDL text, freed at the end of the scope.
+struct Descriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  explicit Descriptor(const std::string& sddl) {
+    std::wstring w = win::widen(sddl);
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(w.c_str(), SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+      sd = nullptr;
+    }
+  }
+  ~Descriptor() { ::LocalFree(sd); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+TEST(WindowsTrust, AccessListsAsTheSystemReadsThem) {
+  for (const auto& c : cases::kAccessCases) {
+    SCOPED_TRACE(c.name);
+    Descriptor d(c.sddl);
+    ASSERT_NE(d.sd, nullptr) << win::message(::GetLastError());
+    auto sd = win::describeSecurity(d.sd);
+    ASSERT_TRUE(sd.ok()) << sd.error().message();
+    Status st = judgeAccess(*sd, c.role, "X");
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u)
+          << st.error().message();
+    }
+  }
+}
+
+// Gives `path` the access list of `sddl` ("D:..."), owner untouched.
+void setList(const std::string& path, const std::string& sddl) {
+  Descriptor d(sddl);
+  ASSERT_NE(d.sd, nullptr);
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(d.sd, &present, &dacl, &defaulted));
+  std::wstring w = win::widen(path);
+  ASSERT_EQ(::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// The folder an administrator made and put on PATH, and the folders above it: a grant that lets
+// others change the program, or rename the folder holding it, refuses it.
+TEST(WindowsTrust, RefusesAProgramOthersMayChangeOrMove) {
+  // Read and run for everyone, the rest for SYSTEM and Administrators, as in Program Files.
+  const std::string kFolder = "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)";
+  const std::string kFile = "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& above, const std::string& dir, const std::string& exe)>
+        arrange;
+    std::string refused;  // the path the error starts with, after the test's folder; "" for none
+    std::string why;
+  } cases[] = {
+      {"read and run for everyone", [](auto&, auto&, auto&) {}, "", ""},
+      {"Everyone may modify the program's folder",
+       [](auto&, auto& dir, auto&) { setList(dir, "D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)"); },
+       "folder \\above\\bin", " can be changed by Everyone (S-1-1-0)"},
+      {"Everyone may write the program",
+       [](auto&, auto&, auto& exe) { setList(exe, "D:(A;;FA;;;SY)(A;;0x120116;;;WD)"); },
+       "\\above\\bin\\restic.exe", " can be changed by Everyone (S-1-1-0): its access list lets them write"},
+      {"Everyone may rename what is in a folder further up",
+       [](auto& above, auto&, auto&) { setList(above, "D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)"); },
+       "folder \\above", " can be changed by Everyone (S-1-1-0): its access list lets them delete or "
+       "rename entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wintest::TempDir tmp;
+    const std::string above = tmp.file("above"), dir = above + "\\bin", exe = dir + "\\restic.exe";
+    ASSERT_TRUE(makeDirs(dir, 0755).ok());
+    ASSERT_TRUE(writeFile(exe, "MZ", 0755).ok());
+    setList(tmp.path(), kFolder);
+    setList(above, kFolder);
+    setList(dir, kFolder);
+    setList(exe, kFile);
+    c.arrange(above, dir, exe);
+    Status st = checkAdminOnly(exe);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    std::string expected = c.refused.rfind("folder ", 0) == 0
+                               ? "folder " + tmp.path() + c.refused.substr(7) + c.why
+                               : tmp.path() + c.refused + c.why;
+    EXPECT_EQ(st.error().message().rfind(expected, 0), 0u) << st.error().message();
+  }
+
+  wintest::TempDir tmp;
+  Status missing = checkAdminOnly(tmp.file("restic.exe"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound)) << missing.error().message();
+}
+
+// Only where one account owns everything and runs everything (Wine) is that account trusted.
+TEST(WindowsTrust, NoFurtherAccountOnARealWindows) {
+  std::vector<std::string> also = win::alsoTrustedAccounts();
+  if (wintest::underWine()) {
+    ASSERT_EQ(also.size(), 1u);
+    EXPECT_EQ(also[0].rfind("S-1-5-21-", 0), 0u) << also[0];
+  } else {
+    EXPECT_TRUE(also.empty());
+  }
+}
+
+}  // namespace
+}  // namespace ivra::platform
