@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "restic/provision.h"
+#include "util/log.h"
+
 namespace ivra::agent {
 
 Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
@@ -34,6 +37,12 @@ Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
 }
 
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
+
+Status Agent::checkRestic(const std::string& what) const {
+  Status st = restic::CheckTrusted(resticBin);
+  if (!st) log::printf("{} not started: {}", what, st.error().message());
+  return st;
+}
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
   return restic::Runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,

@@ -29,6 +29,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     log::printf("job {}: skipped — no source paths configured", kind);
     return Error("no source paths configured");
   }
+  if (Status st = checkRestic("backup " + kind); !st) return st;
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {
