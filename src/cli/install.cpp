@@ -92,6 +92,12 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
     pinned = std::move(*fp);
   }
 
+  // An agent that cannot become the service is refused before any question or contact, rather
+  // than after the server enrolled the machine.
+  if (!truthy(flags.get("no-service"))) {
+    if (Status st = service::CheckServiceProgram(); !st) return st;
+  }
+
   std::string url = settleServerURL(flags, reader, out);
 
   auto identity = enroll::FetchIdentity(url);
