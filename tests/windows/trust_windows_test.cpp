@@ -15,6 +15,7 @@
 #include "platform/access_cases.h"
 #include "platform/fs.h"
 #include "platform/trust.h"
+#include "service/service.h"
 
 namespace ivra::platform {
 namespace {
@@ -118,6 +119,48 @@ TEST(WindowsTrust, RefusesAProgramOthersMayChangeOrMove) {
   Status missing = checkAdminOnly(tmp.file("restic.exe"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound)) << missing.error().message();
+}
+
+// The service runs its program as LocalSystem: one in a folder others may change is never
+// registered, and the error says where to put it instead.
+TEST(WindowsTrust, NoServiceForAProgramOthersMayReplace) {
+  if (platform::getEnv("IVRA_WINDOWS_SERVICE_TESTS") != "1") {
+    GTEST_SKIP() << "may install the real service ivra-agent; set IVRA_WINDOWS_SERVICE_TESTS=1 on "
+                    "a throw-away machine or Wine prefix";
+  }
+  wintest::TempDir tmp;
+  const std::string dir = tmp.file("Downloads"), exe = dir + "\\ivra-agent.exe";
+  ASSERT_TRUE(makeDirs(dir, 0755).ok());
+  wintest::copyFile(wintest::selfPath(), exe);
+  setList(dir, "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1301bf;;;WD)");
+  const std::string expected = "refusing to register " + exe +
+                               " as the service, which runs as LocalSystem: folder " + dir +
+                               " can be changed by ";
+  const std::string instead =
+      "; put ivra-agent.exe where only administrators can change it, such as a folder under "
+      "C:\\Program Files, and run it from there";
+  Status st = service::CheckServiceProgram(exe);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind(expected, 0), 0u) << st.error().message();
+  EXPECT_EQ(st.error().message().substr(st.error().message().size() - instead.size()), instead)
+      << st.error().message();
+
+  auto r = wintest::runRole("svc-install", {}, {}, std::chrono::seconds(60), exe);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->out.rfind("error:" + expected, 0), 0u) << r->out;
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE service = ::OpenServiceW(scm, L"ivra-agent", SERVICE_QUERY_CONFIG);
+  if (service != nullptr) {
+    // One left by another test: it must not run this program.
+    std::vector<BYTE> buf(8192);
+    DWORD needed = 0;
+    auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+    EXPECT_TRUE(::QueryServiceConfigW(service, cfg, static_cast<DWORD>(buf.size()), &needed));
+    EXPECT_EQ(win::narrow(cfg->lpBinaryPathName).find(exe), std::string::npos);
+    ::CloseServiceHandle(service);
+  }
+  ::CloseServiceHandle(scm);
 }
 
 // Only where one account owns everything and runs everything (Wine) is that account trusted.
