@@ -165,7 +165,9 @@ std::string OwnDownloadPath() {
   return platform::joinPath({config::StateDir(), "bin", detail::exeName()});
 }
 
-Status CheckTrusted(const std::string& path) { return detail::checkTrusted(path, OwnDownloadPath()); }
+Status CheckTrusted(const std::string& path) {
+  return detail::checkTrusted(path, OwnDownloadPath());
+}
 
 Result<std::string> Ensure(const Context& ctx, const std::string& configured) {
   detail::Places places;

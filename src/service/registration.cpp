@@ -22,8 +22,8 @@ Status CheckServiceProgram(const std::string& exe) {
   if (st) return st;
   // The service runs whatever is at this path from now on, with the machine's highest rights:
   // whoever may replace it, or move a folder on the way to it, would run their own program so.
-  return Error("refusing to register " + exe + " as the service, which runs as " + kAccount +
-               ": " + st.error().message() + "; " + kInstead);
+  return Error("refusing to register " + exe + " as the service, which runs as " + kAccount + ": " +
+               st.error().message() + "; " + kInstead);
 }
 
 Status CheckServiceProgram() {

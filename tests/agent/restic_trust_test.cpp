@@ -43,7 +43,8 @@ TEST(ResticTrust, EachRunRefusesAResticOthersCouldNowReplace) {
               std::string::npos)
         << reports[0];
     EXPECT_EQ(h.restic.runs(), 0);
-    EXPECT_EQ(h.logs.lines(), std::vector<std::string>{std::string(c.logged) + " not started: " + why});
+    EXPECT_EQ(h.logs.lines(),
+              std::vector<std::string>{std::string(c.logged) + " not started: " + why});
   }
 }
 

@@ -165,8 +165,8 @@ TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
 }
 
 // A restic configured, beside the agent or on PATH that another user could have placed or could
-// replace is refused before it ever runs, and the search ends there with an error that says where and why
-// (a later candidate, even a good one, is not taken in its place).
+// replace is refused before it ever runs, and the search ends there with an error that says where
+// and why (a later candidate, even a good one, is not taken in its place).
 TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
   ASSERT_EQ(::geteuid(), 0u) << "this test hands files to another user";
   ASSERT_TRUE(platform::makeDirs(stateBin, 0755).ok());

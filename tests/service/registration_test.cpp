@@ -34,7 +34,8 @@ TEST(CheckServiceProgram, TheProgramAndEveryFolderAboveIt) {
       {"a folder others may write (a download or temporary folder)",
        [](auto& dir, auto&) { ::chmod(dir.c_str(), 0777); },
        " is writable by group or others (mode 0777)", true},
-      {"the program of another user", [](auto&, auto& exe) { (void)::chown(exe.c_str(), kNobody, 0); },
+      {"the program of another user",
+       [](auto&, auto& exe) { (void)::chown(exe.c_str(), kNobody, 0); },
        " is owned by uid 65534, not root"},
   };
   for (const auto& c : cases) {
@@ -105,8 +106,8 @@ TEST(Registration, RefusedFromAFolderOthersMayWrite) {
                               " as the service, which runs as root: folder " + open +
                               " is writable by group or others (mode 0777)" + kInstead + "\n";
 
-  const std::vector<std::string> server = {"--server", "https://127.0.0.1:9", "--yes",
-                                           "--username", "u", "--password", "p"};
+  const std::vector<std::string> server = {"--server", "https://127.0.0.1:9", "--yes", "--username",
+                                           "u",        "--password",          "p"};
   std::vector<std::string> install = {"install"};
   install.insert(install.end(), server.begin(), server.end());
   for (const auto& args : {std::vector<std::string>{"svc-install"}, install}) {

@@ -2,9 +2,9 @@
 // system's own SDDL parser into the agent's description, and the check on real files and folders
 // (Wine derives a file's list from its Unix mode and turns a list it is given into one, so a
 // grant to Everyone is real there too).
-#include <gtest/gtest.h>
-
 #include "platform/windows/trust_windows.h"
+
+#include <gtest/gtest.h>
 // After windows.h.
 #include <aclapi.h>
 #include <sddl.h>
@@ -86,10 +86,14 @@ TEST(WindowsTrust, RefusesAProgramOthersMayChangeOrMove) {
        "folder \\above\\bin", " can be changed by Everyone (S-1-1-0)"},
       {"Everyone may write the program",
        [](auto&, auto&, auto& exe) { setList(exe, "D:(A;;FA;;;SY)(A;;0x120116;;;WD)"); },
-       "\\above\\bin\\restic.exe", " can be changed by Everyone (S-1-1-0): its access list lets them write"},
+       "\\above\\bin\\restic.exe",
+       " can be changed by Everyone (S-1-1-0): its access list lets them write"},
       {"Everyone may rename what is in a folder further up",
-       [](auto& above, auto&, auto&) { setList(above, "D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)"); },
-       "folder \\above", " can be changed by Everyone (S-1-1-0): its access list lets them delete or "
+       [](auto& above, auto&, auto&) {
+         setList(above, "D:(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)");
+       },
+       "folder \\above",
+       " can be changed by Everyone (S-1-1-0): its access list lets them delete or "
        "rename entries"},
   };
   for (const auto& c : cases) {

@@ -125,15 +125,14 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
 Status judgeEntry(const std::string& path, AccessRole role, const std::string& what,
                   const std::vector<std::string>& alsoTrusted) {
   std::wstring w = win::widen(path);
-  win::Handle h(::CreateFileW(w.c_str(), READ_CONTROL,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win::Handle h(::CreateFileW(
+      w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return win::lastError("open " + what);
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (DWORD err = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, nullptr, nullptr, &raw);
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &raw);
       err != ERROR_SUCCESS) {
     return win::error("read the access list of " + what, err);
   }
@@ -166,7 +165,8 @@ Status checkAdminOnly(const std::string& path) {
   if (path.empty()) return Error("no program path given");
   std::wstring given = win::widen(path);
   std::wstring full(32768, L'\0');
-  DWORD n = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  DWORD n =
+      ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n == 0 || n >= full.size()) return win::lastError("resolve " + path);
   full.resize(n);
   const std::string absolute = win::narrow(full);

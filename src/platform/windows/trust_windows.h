@@ -2,12 +2,11 @@
 // Windows-only; never included by portable code.
 #pragma once
 
-#include "platform/windows/win32.h"
-
 #include <string>
 #include <vector>
 
 #include "platform/access_list.h"
+#include "platform/windows/win32.h"
 #include "util/result.h"
 
 namespace ivra::platform::win {
