@@ -125,6 +125,8 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
 Status judgeEntry(const std::string& path, AccessRole role, const std::string& what,
                   const std::vector<std::string>& alsoTrusted) {
   std::wstring w = win::widen(path);
+  // The root of a share opens only with its separator ("\\host\share\").
+  if (windowsJoin({path, ".."}) == path && !w.empty() && w.back() != L'\\') w += L'\\';
   win::Handle h(::CreateFileW(
       w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
