@@ -9,7 +9,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <functional>
+#include <optional>
 
 #include "helpers.h"
 #include "platform/access_cases.h"
@@ -49,6 +51,65 @@ TEST(WindowsTrust, AccessListsAsTheSystemReadsThem) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u)
           << st.error().message();
+    }
+  }
+}
+
+// Reparse data as FSCTL_GET_REPARSE_POINT returns it: a symbolic link (with its flags) or a
+// junction, its substitute name first and the print name after it.
+std::vector<BYTE> reparseData(DWORD tag, const std::wstring& substitute, ULONG flags = 0) {
+  const std::wstring print = L"shown";
+  const std::size_t names = tag == IO_REPARSE_TAG_SYMLINK ? 20 : 16;
+  std::vector<BYTE> out(names + (substitute.size() + print.size()) * 2);
+  auto put = [&](std::size_t at, const void* v, std::size_t n) { std::memcpy(&out[at], v, n); };
+  const WORD subLen = static_cast<WORD>(substitute.size() * 2), printOff = subLen,
+             printLen = static_cast<WORD>(print.size() * 2), zero = 0,
+             dataLen = static_cast<WORD>(out.size() - 8);
+  put(0, &tag, 4);
+  put(4, &dataLen, 2);
+  put(6, &zero, 2);
+  put(8, &zero, 2);
+  put(10, &subLen, 2);
+  put(12, &printOff, 2);
+  put(14, &printLen, 2);
+  if (tag == IO_REPARSE_TAG_SYMLINK) put(16, &flags, 4);
+  put(names, substitute.data(), subLen);
+  put(names + subLen, print.data(), printLen);
+  return out;
+}
+
+TEST(WindowsTrust, WhereALinkOrJunctionLeads) {
+  struct Case {
+    const char* name;
+    std::vector<BYTE> data;
+    std::optional<std::wstring> path;
+    bool relative = false;
+  } cases[] = {
+      {"symbolic link to a drive path",
+       reparseData(IO_REPARSE_TAG_SYMLINK, L"\\??\\C:\\tools\\bin"), L"C:\\tools\\bin"},
+      {"symbolic link to a share",
+       reparseData(IO_REPARSE_TAG_SYMLINK, L"\\??\\UNC\\host\\share\\x"), L"\\\\host\\share\\x"},
+      {"relative symbolic link", reparseData(IO_REPARSE_TAG_SYMLINK, L"..\\bin", 1), L"..\\bin",
+       true},
+      {"junction", reparseData(IO_REPARSE_TAG_MOUNT_POINT, L"\\??\\D:\\real"), L"D:\\real"},
+      {"junction to a volume by its GUID",
+       reparseData(IO_REPARSE_TAG_MOUNT_POINT,
+                   L"\\??\\Volume{0b1e7a4c-0000-0000-0000-100000000000}\\"),
+       std::nullopt},
+      {"another kind of reparse point", reparseData(IO_REPARSE_TAG_DEDUP, L"\\??\\C:\\x"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = win::linkTarget(c.data.data(), c.data.size());
+    ASSERT_EQ(got.has_value(), c.path.has_value());
+    if (!got) continue;
+    EXPECT_EQ(win::narrow(got->path), win::narrow(*c.path));
+    EXPECT_EQ(got->relative, c.relative);
+    // Cut short anywhere: nothing, never a read beyond the data.
+    for (std::size_t n = 0; n < c.data.size() - 10; ++n) {
+      auto cut = win::linkTarget(c.data.data(), n);
+      EXPECT_FALSE(cut.has_value()) << n;
     }
   }
 }

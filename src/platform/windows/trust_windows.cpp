@@ -2,8 +2,10 @@
 // After windows.h.
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,41 @@ Result<SecurityDescription> describeSecurity(PSECURITY_DESCRIPTOR sd) {
   return out;
 }
 
+std::optional<LinkTarget> linkTarget(const BYTE* data, std::size_t size) {
+  auto word = [&](std::size_t at) {
+    WORD w = 0;
+    std::memcpy(&w, data + at, sizeof w);
+    return w;
+  };
+  if (size < 16) return std::nullopt;
+  DWORD tag = 0;
+  std::memcpy(&tag, data, sizeof tag);
+  std::size_t names = 0;  // where the path buffer starts
+  bool relative = false;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    if (size < 20) return std::nullopt;
+    ULONG flags = 0;
+    std::memcpy(&flags, data + 16, sizeof flags);
+    relative = (flags & 1) != 0;  // SYMLINK_FLAG_RELATIVE
+    names = 20;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names = 16;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t offset = word(8), length = word(10);
+  if (length == 0 || length % 2 != 0 || names + offset + length > size) return std::nullopt;
+  std::wstring name(length / 2, L'\0');
+  std::memcpy(name.data(), data + names + offset, length);
+  if (relative) return LinkTarget{name, true};
+  // The NT form: \??\C:\x, \??\UNC\host\share\x; a volume named by its GUID has no Win32 path.
+  if (name.rfind(L"\\??\\", 0) != 0) return std::nullopt;
+  name.erase(0, 4);
+  if (name.rfind(L"UNC\\", 0) == 0) return LinkTarget{L"\\" + name.substr(3), false};
+  if (name.size() < 2 || name[1] != L':') return std::nullopt;
+  return LinkTarget{name, false};
+}
+
 std::vector<std::string> alsoTrustedAccounts() {
   if (!underWine()) return {};
   std::string user = tokenUser();
@@ -121,16 +158,36 @@ bool samePath(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// Judges the entry at `path` itself (a link as the link, not where it leads).
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinks = 63;
+
+// Judges the entry at `path` itself (a link as the link, not where it leads) and tells where it
+// leads when it is a symbolic link or a junction.
 Status judgeEntry(const std::string& path, AccessRole role, const std::string& what,
-                  const std::vector<std::string>& alsoTrusted) {
+                  const std::vector<std::string>& alsoTrusted,
+                  std::optional<win::LinkTarget>& leadsTo) {
+  leadsTo.reset();
   std::wstring w = win::widen(path);
-  // The root of a share opens only with its separator ("\\host\share\").
+  // The root of a share opens only with its separator (\\host\share\).
   if (windowsJoin({path, ".."}) == path && !w.empty() && w.back() != L'\\') w += L'\\';
-  win::Handle h(::CreateFileW(
-      w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  win::Handle h(::CreateFileW(w.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) return win::lastError("open " + what);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool link = ::GetFileInformationByHandle(h.get(), &info) &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (link) {
+    // Whoever may write the link may point it elsewhere, whatever its place on the way.
+    role = AccessRole::kProgram;
+    std::vector<BYTE> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (::DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                          static_cast<DWORD>(data.size()), &got, nullptr)) {
+      leadsTo = win::linkTarget(data.data(), got);
+    }
+  }
   PSECURITY_DESCRIPTOR raw = nullptr;
   if (DWORD err = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT,
                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
@@ -144,25 +201,45 @@ Status judgeEntry(const std::string& path, AccessRole role, const std::string& w
   return judgeAccess(*sd, role, what, alsoTrusted);
 }
 
-// The program at `path`, the folder holding it and every folder above that one up to the root
-// of its drive or share.
-Status judgeWay(const std::string& path, const std::vector<std::string>& alsoTrusted) {
-  if (Status st = judgeEntry(path, AccessRole::kProgram, path, alsoTrusted); !st) return st;
-  AccessRole role = AccessRole::kHoldingFolder;
-  for (std::string current = path;;) {
+// Judges the way to the program at the absolute `path` from the root of its drive or share
+// down: each folder, the program, and each link or junction on the way as itself, then, afresh,
+// the way to where it leads with the rest of the path behind it. Whoever may change the program
+// or rename or replace any of these can put another program in its place.
+Status walk(const std::string& path, int links, const std::vector<std::string>& alsoTrusted) {
+  std::vector<std::string> chain;  // the path, its folder, ... , the root
+  for (std::string current = windowsClean(path);;) {
+    chain.push_back(current);
     std::string parent = windowsJoin({current, ".."});
-    if (parent == current || parent == "." || parent.empty()) return OkStatus();
-    if (Status st = judgeEntry(parent, role, "folder " + parent, alsoTrusted); !st) return st;
-    role = AccessRole::kAboveFolder;
-    current = parent;
+    if (parent == current || parent == "." || parent.empty()) break;
+    current = std::move(parent);
   }
+  for (std::size_t i = chain.size(); i-- > 0;) {
+    const std::string& entry = chain[i];
+    const AccessRole role = i == 0   ? AccessRole::kProgram
+                            : i == 1 ? AccessRole::kHoldingFolder
+                                     : AccessRole::kAboveFolder;
+    std::optional<win::LinkTarget> leadsTo;
+    if (Status st =
+            judgeEntry(entry, role, i == 0 ? entry : "folder " + entry, alsoTrusted, leadsTo);
+        !st) {
+      return st;
+    }
+    if (!leadsTo) continue;
+    if (++links > kMaxLinks) return win::error("resolve " + path, ERROR_CANT_RESOLVE_FILENAME);
+    std::string target = win::narrow(leadsTo->path);
+    if (leadsTo->relative && i + 1 < chain.size()) target = windowsJoin({chain[i + 1], target});
+    // What follows the link in the path (chain[0] starts with entry).
+    return walk(windowsJoin({target, std::string_view(chain[0]).substr(entry.size())}), links,
+                alsoTrusted);
+  }
+  return OkStatus();
 }
 
 }  // namespace
 
-// Whoever may change the program, or rename or replace any folder on the way to it, can put
-// another program in its place. The way as written is judged entry by entry (a link or junction
-// on it as itself: its owner could point it elsewhere), then the way to where the links lead.
+// The way as written is judged entry by entry, following links and junctions as the system
+// does; then the way the system reports as final, which also covers what cannot be followed here
+// (a volume mounted by its GUID, a link that only its name shows as one).
 Status checkAdminOnly(const std::string& path) {
   if (path.empty()) return Error("no program path given");
   std::wstring given = win::widen(path);
@@ -171,14 +248,13 @@ Status checkAdminOnly(const std::string& path) {
       ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n == 0 || n >= full.size()) return win::lastError("resolve " + path);
   full.resize(n);
-  const std::string absolute = win::narrow(full);
   const std::vector<std::string> alsoTrusted = win::alsoTrustedAccounts();
 
   win::Handle file(::CreateFileW(full.c_str(), READ_CONTROL,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return win::lastError("open " + path);
-  if (Status st = judgeWay(absolute, alsoTrusted); !st) return st;
+  if (Status st = walk(win::narrow(full), 0, alsoTrusted); !st) return st;
 
   std::wstring final(32768, L'\0');
   n = ::GetFinalPathNameByHandleW(file.get(), final.data(), static_cast<DWORD>(final.size()),
@@ -187,7 +263,7 @@ Status checkAdminOnly(const std::string& path) {
   final.resize(n);
   final = withoutDevicePrefix(final);
   if (samePath(final, full)) return OkStatus();
-  return judgeWay(win::narrow(final), alsoTrusted);
+  return walk(win::narrow(final), 0, alsoTrusted);
 }
 
 }  // namespace ivra::platform
