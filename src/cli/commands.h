@@ -1,6 +1,7 @@
 // The console commands and the table the entry dispatches on.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
+#include "config/config.h"
 #include "service/service.h"
 #include "util/result.h"
 
@@ -99,7 +102,25 @@ Status cmdUninstall(Console& console);
 // starts nothing.
 Status cmdRun();
 
+// A client registered on a server, with what it takes to deregister it, held in memory: one
+// that install has just enrolled (its files not written yet) or is replacing (its files gone).
+struct Registration {
+  config::Config cfg;  // ClientID, ServerURL and WriteBaseURL are used
+  api::Client::Pem pem;
+};
+
+// Tells the write-server with the client's own certificate that the client leaves. Only a 2xx
+// reply counts: a certificate the server refuses (403, say) leaves the client registered.
+Status leaveServer(const api::Client& client, std::chrono::milliseconds deadline);
+Status leaveServer(const Registration& r, std::chrono::milliseconds deadline);
+
+// What a failed deregistration leaves behind, for the warning that says so:
+// "client <id> stays registered on the server <url>: remove it there".
+std::string leftBehind(const config::Config& cfg);
+
 // The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
+// A deregistration that fails (also when the key or certificates can no longer be loaded) names
+// the client that stays registered and its server.
 void deregister(Console& console);
 // Removes the service with `uninstallService` (tests pass one that fails), then the data
 // directory.

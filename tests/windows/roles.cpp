@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/process_lock.h"
 #include "platform/program_args.h"
 #include "service/service.h"
 
@@ -94,6 +95,15 @@ int flood(std::size_t bytes) {
 
 int hang() {
   out("pid " + std::to_string(::GetCurrentProcessId()) + "\n");
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+// Takes the run lock on the file named and keeps it until killed.
+int holdLock(const std::wstring& path) {
+  auto lock = platform::takeProcessLock(narrow(path));
+  if (!lock) return 3;
+  out("locked\n");
   ::Sleep(INFINITE);
   return 0;
 }
@@ -227,6 +237,7 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"svc-install") return installService();
   if (role == L"run") return runService();
   if (role == L"add-root-ca" && argc > 2) return addRootCA(argv[2]);
+  if (role == L"hold-lock" && argc > 2) return holdLock(argv[2]);
   return kNotARole;
 }
 
