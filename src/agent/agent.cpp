@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "restic/fs_snapshot.h"
 #include "restic/provision.h"
 #include "util/log.h"
 
@@ -45,8 +46,17 @@ Status Agent::checkRestic(const std::string& what) const {
 }
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
-  return restic::Runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
-                        cfg->TLSClientPath, password};
+  restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
+                   cfg->TLSClientPath, password};
+  if (!backupOptions.empty()) {
+    r.BackupOptions = backupOptions;
+    r.onBackupStderr = [](std::string_view err) {
+      for (const std::string& why : restic::snapshotFallbacks(err)) {
+        log::printf("restic read live files, not a file system snapshot: {}", why);
+      }
+    };
+  }
+  return r;
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)

@@ -38,6 +38,10 @@ struct RunOptions {
   bool retryStart = false;
   // Finds or fetches restic; restic::Ensure when empty. Tests put a failing one here.
   std::function<Result<std::string>(const Context&, const std::string& configured)> findRestic;
+  // Whether backups and estimates read a file system snapshot where the restic in use can make
+  // one (restic::probeFsSnapshot, once at the start; the outcome is logged). The service sets it:
+  // the snapshot needs the administrator rights it runs with.
+  bool fsSnapshot = false;
 };
 
 // Builds the client, opens agent.log, locates restic and runs the schedule loop beside the
@@ -63,6 +67,8 @@ struct Agent {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const api::Client> api;
   std::string resticBin;
+  // Further options of every backup and estimate (--use-fs-snapshot once probed); set at start.
+  std::vector<std::string> backupOptions;
   // Guards backupPaths and serialises repository work: at most one backup job, estimate or
   // restore runs at a time; the others wait for it. Never taken twice by one holder.
   std::mutex mu;

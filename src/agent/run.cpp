@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
+#include "restic/fs_snapshot.h"
 #include "restic/provision.h"
 #include "util/log.h"
 
@@ -54,6 +55,20 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   if (!bin) return bin.error();
 
   Agent agent(cfg, std::move(*client), *bin, timing);
+  if (options.fsSnapshot) {
+    auto probe = restic::probeFsSnapshot(
+        stop, *bin, platform::joinPath({config::StateDir(), "fs-snapshot-probe"}));
+    if (probe.usable) {
+      agent.backupOptions = {std::string(restic::kFsSnapshotOption)};
+      log::printf("backups and estimates read file system snapshots ({})",
+                  restic::kFsSnapshotOption);
+    } else if (probe.offered) {
+      log::printf(
+          "restic cannot make file system snapshots ({}): backups and estimates read the "
+          "live files, and skip those that are locked",
+          probe.why);
+    }
+  }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,
               cfg->WriteBaseURL, *bin);
 

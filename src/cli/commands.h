@@ -94,6 +94,8 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
 
 Status cmdStatus(Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
+// The same, telling whether it got as far as preparing the data directory.
+Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared);
 Status cmdLeave(const std::vector<std::string>& args, Console& console);
 Status cmdUninstall(Console& console);
 // Under the service manager: serves it, running the agent. From a console: loads agent.json and

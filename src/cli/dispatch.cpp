@@ -102,8 +102,9 @@ const std::vector<CommandRow>& dispatchTable() {
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
-       "2  a flag install does not take",
-       [](Args a, Console& c) { return cmdInstall(a, c); }},
+       "2  a flag install does not take\n"
+       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here",
+       [](Args a, Console& c) { return installOutcome(a, c); }},
       {{"run"},
        A::kIgnored,
        {},

@@ -174,6 +174,18 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
 }  // namespace
 
 Status cmdInstall(const std::vector<std::string>& args, Console& console) {
+  bool prepared = false;
+  return cmdInstall(args, console, prepared);
+}
+
+Outcome installOutcome(const std::vector<std::string>& args, Console& console) {
+  bool prepared = false;
+  Status st = cmdInstall(args, console, prepared);
+  if (st || !prepared) return st;
+  return Outcome::failed(std::move(st).error(), kExitInstallPrepared);
+}
+
+Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared) {
   Flags flags = parseFlags(args);
   std::ostream& out = console.out;
   ConsoleReader reader(console.in);
@@ -333,6 +345,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
   // Before anything is written: a data folder that another account prepared is refused, and a
   // new one is protected from its first moment.
   if (Status st = platform::prepareDataDir(config::BaseDir()); !st) return withdraw(st.error());
+  prepared = true;
   previous = currentRegistration();
   written = true;
   auto files = writeStateFiles(*kr, *bundle);

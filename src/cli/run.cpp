@@ -61,6 +61,7 @@ Status cmdRun() {
       if (!lock) return lock.error();
       agent::RunOptions options;
       options.retryStart = true;  // at boot the network or a file system may come later
+      options.fsSnapshot = true;  // locked files read from a snapshot, where restic can
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };
     return service::RunService(hooks);

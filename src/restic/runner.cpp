@@ -58,6 +58,7 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
                                 const std::vector<std::string>& paths) const {
   std::vector<std::string> more = {"backup", "--json", "--tag", "ivra-agent"};
   if (dryRun) more.emplace_back("--dry-run");
+  more.insert(more.end(), BackupOptions.begin(), BackupOptions.end());
   // After "--" every element is a path, even one that begins with a hyphen.
   more.emplace_back("--");
   more.insert(more.end(), paths.begin(), paths.end());
@@ -76,6 +77,7 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
     res.status = std::move(outcome).error();
     return res;
   }
+  if (onBackupStderr) onBackupStderr(outcome->err);
   // 3: the snapshot was made, but some source files could not be read.
   if (outcome->signal == 0 && !outcome->canceled &&
       (outcome->exitCode == 0 || outcome->exitCode == 3)) {

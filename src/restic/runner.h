@@ -2,6 +2,7 @@
 // restic's JSON summary read into Stats.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct Runner {
   std::string CACert;         // PEM file of the authority the repository's server must chain to
   std::string TLSClientCert;  // PEM file with the client certificate followed by its key
   std::string RepoPassword;
+  // Optional: further options of backup and estimate, put before the paths (--use-fs-snapshot),
+  // and a look at restic's standard error once such a run has ended.
+  std::vector<std::string> BackupOptions = {};
+  std::function<void(std::string_view stderrText)> onBackupStderr = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
   // six, also when a value is empty.

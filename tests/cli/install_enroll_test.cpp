@@ -454,5 +454,47 @@ TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
   }
 }
 
+// install's exit status tells an installer whether undoing is its business: 1 before the data
+// directory was made or adopted (nothing of this machine changed, and a refused folder may be
+// another account's), 3 after it.
+TEST(InstallExitStatus, SaysWhetherTheDataDirectoryWasPrepared) {
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
+  const struct {
+    const char* name;
+    const char* repo;
+    bool stateIsAFile;  // what install writes into the state folder then fails
+    int status;
+  } cases[] = {
+      {"refused before anything is written", "rest:http://127.0.0.1:9/c-1/", false, 1},
+      {"failing once the data directory is there", "rest:https://127.0.0.1:9/c-1/", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value body = json::Value::object();
+    body["ok"] = true;
+    body["clientId"] = "c-1";
+    body["certPem"] = testing::readText(pki.clientCert);
+    body["caPem"] = testing::readText(pki.caCert);
+    body["repoUrl"] = c.repo;
+    server.reply("POST", "/api/enroll", Reply::json(json::encode(body)));
+    const std::string programData = tmp.path() + "/pd-" + std::to_string(c.status);
+    if (c.stateIsAFile) {
+      ASSERT_TRUE(platform::makeDirs(programData + "/Ivra/Agent", 0755).ok());
+      ASSERT_TRUE(platform::writeFile(programData + "/Ivra/Agent/state", "", 0600).ok());
+    }
+    testing::ScopedEnv env("ProgramData", programData);
+    testing::ScopedEnv password(kPasswordEnv, "pw");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    EXPECT_EQ(dispatch({"install", "--server", server.baseURL(), "--yes", "--username", "admin",
+                        "--no-service"},
+                       console),
+              c.status);
+    EXPECT_NE(err.str().find("error: "), std::string::npos) << err.str();
+  }
+}
+
 }  // namespace
 }  // namespace ivra::cli

@@ -152,8 +152,9 @@ int installService() {
 }
 
 // The service as the service control manager starts it, with agent.json beside the program. Its
-// agent works until the service is stopped, or ends at once when agent.json names the client
-// "end"; every status report goes to service-status.log beside the program.
+// agent works until the service is stopped (and then takes 20 s to end when agent.json names
+// the client "slow"), or ends at once when agent.json names the client "end"; every status report
+// goes to service-status.log beside the program.
 int runService() {
   if (!service::IsService()) {
     out("not started by the service control manager");
@@ -166,8 +167,10 @@ int runService() {
   service::Hooks hooks;
   hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
     if (cfg.ClientID == "end") return Error("agent ended");
-    // Works until a stop cancels its context, as the agent does; the stop waits for it.
+    // Works until a stop cancels its context, as the agent does; the stop waits for it. "slow"
+    // takes 20 s to finish, as an agent ending a job does (it may take up to about 45 s).
     ctx.wait();
+    if (cfg.ClientID == "slow") ::Sleep(20000);
     return OkStatus();
   };
   auto append = [log](const std::string& line) {
