@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "restic/fs_snapshot.h"
+#include "restic/provision.h"
 #include "util/log.h"
 
 namespace ivra::agent {
@@ -37,6 +38,12 @@ Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
 }
 
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
+
+Status Agent::checkRestic(const std::string& what) const {
+  Status st = restic::CheckTrusted(resticBin);
+  if (!st) log::printf("{} not started: {}", what, st.error().message());
+  return st;
+}
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
   restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,

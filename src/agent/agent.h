@@ -158,6 +158,11 @@ struct Agent {
     std::string storageID_;
   };
 
+  // restic is judged again before each run that starts it (`what`: "backup day", "estimate",
+  // "restore"), since a folder on its way may have changed hands since start-up; a refusal is
+  // logged and returned, and nothing is asked of the write-server for that run.
+  Status checkRestic(const std::string& what) const;
+
   // restic against the repository at repoPath below the write-server's base URL, authenticated
   // with this machine's certificate and the repository's password.
   restic::Runner runnerFor(const std::string& repoPath, const std::string& password) const;

@@ -32,6 +32,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
     return Error("no source paths configured");
   }
+  if (Status st = checkRestic("backup " + kind); !st) return st;
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {

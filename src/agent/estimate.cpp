@@ -10,6 +10,10 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
     reportError(ctx, id, "no source paths configured");
     return;
   }
+  if (Status st = checkRestic("estimate"); !st) {
+    reportError(ctx, id, st.error().message());
+    return;
+  }
   auto mount = api->Estimate(ctx, cycleParam(params), storageID);
   if (!mount) {
     reportError(ctx, id, mount.error().message());

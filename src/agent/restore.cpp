@@ -15,6 +15,10 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
   }
 
   std::lock_guard lock(mu);  // released last, on every way out
+  if (Status st = checkRestic("restore"); !st) {
+    reportError(ctx, id, st.error().message());
+    return;
+  }
   auto waiting = api->Mount(ctx, storageID);
   if (!waiting) {
     reportError(ctx, id, waiting.error().message());

@@ -203,6 +203,12 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
     pinned = std::move(*fp);
   }
 
+  // An agent that cannot become the service is refused before any question or contact, rather
+  // than after the server enrolled the machine.
+  if (!truthy(flags.get("no-service"))) {
+    if (Status st = service::CheckServiceProgram(); !st) return st;
+  }
+
   auto settled = settleServerURL(flags, reader, out);
   if (!settled) return settled.error();
   const std::string url = *settled;

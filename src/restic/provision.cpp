@@ -113,25 +113,43 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
   return platform::replaceFile(dest, *exe, 0755);
 }
 
-Status trustedFound(const std::string& path) {
+Status checkTrusted(const std::string& path, const std::string& fixed) {
+  // The agent's own download is checked against the release's digest when it is written, into
+  // the state folder that only the agent (and administrators) may change.
+  if (platform::cleanPath(path) == platform::cleanPath(fixed)) return OkStatus();
   Status st = platform::checkAdminOnly(path);
-  if (st || st.error().is(ErrorKind::kNotFound)) return OkStatus();
+  if (st) return st;
   return Error::wrap("refusing restic at " + path, st.error());
 }
 
+namespace {
+
+// As checkTrusted, but a candidate that is not there passes: the search goes on without it.
+Status trustedFound(const std::string& path, const std::string& fixed) {
+  Status st = checkTrusted(path, fixed);
+  if (st || !st.error().is(ErrorKind::kNotFound)) return st;
+  return OkStatus();
+}
+
+}  // namespace
+
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places) {
-  if (!configured.empty() && versionOK(ctx, configured)) return configured;
-  // A restic that happens to lie beside the agent or on PATH runs with the agent's rights and
-  // the repository password: it must be where only an administrator could have put it. One that
-  // is not stops the search rather than being passed over, so the fault is seen and fixed.
+  // Whatever runs as restic runs with the agent's rights and the repository password: it must be
+  // where only an administrator could have put it, the configured one too (a folder on its way
+  // may have changed hands since install). One that is not stops the search rather than being
+  // passed over, so the fault is seen and fixed.
+  if (!configured.empty()) {
+    if (Status st = trustedFound(configured, places.fixed); !st) return st.error();
+    if (versionOK(ctx, configured)) return configured;
+  }
   if (!places.selfDir.empty()) {
     std::string beside = platform::joinPath({places.selfDir, exeName()});
-    if (Status st = trustedFound(beside); !st) return st.error();
+    if (Status st = trustedFound(beside, places.fixed); !st) return st.error();
     if (versionOK(ctx, beside)) return beside;
   }
   if (auto found = platform::lookPath("restic"); found.ok()) {
-    if (Status st = trustedFound(*found); !st) return st.error();
+    if (Status st = trustedFound(*found, places.fixed); !st) return st.error();
     if (versionOK(ctx, *found)) return std::move(found).value();
   }
   if (versionOK(ctx, places.fixed)) return places.fixed;
@@ -143,12 +161,20 @@ Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
 
 }  // namespace detail
 
+std::string OwnDownloadPath() {
+  return platform::joinPath({config::StateDir(), "bin", detail::exeName()});
+}
+
+Status CheckTrusted(const std::string& path) {
+  return detail::checkTrusted(path, OwnDownloadPath());
+}
+
 Result<std::string> Ensure(const Context& ctx, const std::string& configured) {
   detail::Places places;
   if (auto self = platform::executablePath(); self.ok()) {
     places.selfDir = platform::joinPath({*self, ".."});
   }
-  places.fixed = platform::joinPath({config::StateDir(), "bin", detail::exeName()});
+  places.fixed = OwnDownloadPath();
   places.baseURL = detail::releaseBaseURL();
   return detail::ensureIn(ctx, configured, places);
 }

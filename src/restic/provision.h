@@ -13,15 +13,21 @@ namespace ivra::restic {
 
 // The path of a usable restic (version 0.11 or later), tried in this order: the configured path,
 // restic beside the agent's own executable, restic on PATH, the copy in the state folder
-// (<state>/bin). A restic beside the agent or on PATH that someone other than an administrator
-// could have put there or could replace (platform::checkAdminOnly) is refused with an error
-// naming it and why, before it is run. When none will do, the fixed release is downloaded into
-// the state folder,
-// checked against the release's published SHA-256 list, and that path is returned; a failed
-// download is "no compatible restic and download failed: <why>". A cancelled ctx ends the
-// download (there is no time limit otherwise).
+// (<state>/bin). A candidate that CheckTrusted refuses ends the search with that error before it
+// is run. When none will do, the fixed release is downloaded into the state folder, checked
+// against the release's published SHA-256 list, and that path is returned; a failed download is
+// "no compatible restic and download failed: <why>". A cancelled ctx ends the download (there is
+// no time limit otherwise).
 Result<std::string> Ensure(const Context& ctx, const std::string& configured);
 Result<std::string> Ensure(const std::string& configured);
+
+// Where the agent keeps the restic it downloads: <state>/bin/restic (restic.exe on Windows).
+std::string OwnDownloadPath();
+
+// Whether restic at `path` may run with the agent's rights: the agent's own download always;
+// any other only where nobody but an administrator could have put it or can replace it
+// (platform::checkAdminOnly). Otherwise "refusing restic at <path>: <why>".
+Status CheckTrusted(const std::string& path);
 
 namespace detail {
 
@@ -43,6 +49,8 @@ struct Places {
 };
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places);
+// CheckTrusted with the agent's own download at `fixed`.
+Status checkTrusted(const std::string& path, const std::string& fixed);
 
 // Runs `path version`: true when it succeeds and its second word reads as major.minor with
 // major >= 1, or major 0 and minor >= 11.

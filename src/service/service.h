@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "service/execute.h"
@@ -17,9 +18,18 @@ inline constexpr std::string_view kServiceName = "ivra-agent";
 inline constexpr std::string_view kDisplayName = "IVRA device agent";
 inline constexpr std::string_view kDescription = "IVRA Kestle client agent.";
 
+// Whether the executable at `exe` may become the service, which runs as root (LocalSystem on
+// Windows): the file and every folder up to the root must be such that only an administrator
+// can change or replace them (platform::checkAdminOnly). The error says why and where to put the
+// agent instead.
+Status CheckServiceProgram(const std::string& exe);
+// The same for the running executable, as Install would register it.
+Status CheckServiceProgram();
+
 // Registers the running executable as the automatically started service, its command line the
 // executable's full path and "run", replacing (stopping first) a service of that name that is
-// already there, and starts it. A failure to start leaves the service registered.
+// already there, and starts it. An executable CheckServiceProgram refuses is not registered, and
+// nothing is changed. A failure to start leaves the service registered.
 // Linux: writes /etc/systemd/system/ivra-agent.service, then systemctl daemon-reload, enable and
 // restart; the data directory's root ($ProgramData) of the installing process goes into the unit.
 Status Install();

@@ -164,9 +164,9 @@ TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
   EXPECT_EQ(server.hits("/v0.17.3/SHA256SUMS"), 0);
 }
 
-// A restic beside the agent or on PATH that another user could have placed or could replace is
-// refused before it ever runs, and the search ends there with an error that says where and why
-// (a later candidate, even a good one, is not taken in its place).
+// A restic configured, beside the agent or on PATH that another user could have placed or could
+// replace is refused before it ever runs, and the search ends there with an error that says where
+// and why (a later candidate, even a good one, is not taken in its place).
 TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
   ASSERT_EQ(::geteuid(), 0u) << "this test hands files to another user";
   ASSERT_TRUE(platform::makeDirs(stateBin, 0755).ok());
@@ -177,7 +177,11 @@ TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
     std::string dir;
     std::function<void(const std::string& file)> spoil;
     std::string why;
+    bool configured = false;  // the path agent.json names
   } cases[] = {
+      {"configured, in a folder that changed hands since install", configuredDir,
+       [this](const std::string&) { (void)::chown(configuredDir.c_str(), 65534, 65534); },
+       "folder " + configuredDir + " is owned by uid 65534, not root", true},
       {"beside the agent, writable by others", selfDir,
        [](const std::string& f) { ::chmod(f.c_str(), 0757); },
        selfDir + "/restic is writable by group or others (mode 0757)"},
@@ -194,15 +198,25 @@ TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
       testing::FakeRestic planted(c.dir);
       planted.setVersion("0.17.3");
       c.spoil(planted.path());
-      auto r = ensureIn(ctx, "", places);
+      auto r = ensureIn(ctx, c.configured ? planted.path() : "", places);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), "refusing restic at " + planted.path() + ": " + c.why);
       EXPECT_EQ(planted.runs(), 0);
     }
     ::chmod(c.dir.c_str(), 0755);
+    (void)::chown(c.dir.c_str(), 0, 0);
     (void)::unlink((c.dir + "/restic").c_str());
   }
   EXPECT_EQ(inState.runs(), 0);
+  // The agent's own download is its own, whatever the folders around it: the state folder is
+  // the agent's, and the file was checked against the release's digest when it was written.
+  ASSERT_EQ(::chmod(stateBin.c_str(), 0777), 0);
+  auto own = ensureIn(ctx, places.fixed, places);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  EXPECT_EQ(*own, places.fixed);
+  EXPECT_TRUE(checkTrusted(places.fixed, places.fixed).ok());
+  EXPECT_FALSE(checkTrusted(places.fixed, root.file("elsewhere")).ok());
+  ::chmod(stateBin.c_str(), 0755);
   // Where only root can write, the same program is taken.
   testing::FakeRestic onPath(pathDir);
   onPath.setVersion("0.17.3");

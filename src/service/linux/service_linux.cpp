@@ -38,6 +38,7 @@ Error failure(Outcome& outcome, std::uint32_t exitCode) {
 Status Install() {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return exe.error();
+  if (Status st = CheckServiceProgram(*exe); !st) return st;
   SystemdOptions options;
   // The service must find the data directory where the install command put it.
   if (std::string root = platform::getEnv("ProgramData"); !root.empty()) {

@@ -96,6 +96,7 @@ std::string seconds(std::chrono::milliseconds d) {
 Status Install() {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return exe.error();
+  if (Status st = CheckServiceProgram(*exe); !st) return st;
   auto scm = openManager();
   if (!scm) return scm.error();
   if (Status s = platform::registerEventSource(*exe); !s.ok()) return s;
