@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace ivra::api::detail {
@@ -68,8 +69,8 @@ Status checkURL(const std::string& url) {
 
 // The write-server's policy: its own CA the only trust anchors, the client's key pair, TLS
 // 1.2 at least, no proxy whatever the environment says, redirects followed only over https,
-// TLS sessions kept in the pool's shared cache.
-Status applyPolicy(CURL* e, const TlsMaterial* tls, CURLSH* sessions) {
+// TLS sessions kept (in the pool's shared cache, which the handle is attached to beforehand).
+Status applyPolicy(CURL* e, const TlsMaterial* tls) {
   const std::pair<CURLoption, long> flags[] = {
       {CURLOPT_FOLLOWLOCATION, 1L},      {CURLOPT_MAXREDIRS, 10L},
       {CURLOPT_PATH_AS_IS, 1L},          {CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}},
@@ -86,7 +87,6 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls, CURLSH* sessions) {
       {CURLOPT_CAPATH, nullptr},
   };
   if (Status st = net::setOptions<const char*>(e, texts); !st) return st;
-  if (Status st = net::setOption(e, CURLOPT_SHARE, sessions); !st) return st;
   if (Status st = net::setOption(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx); !st) return st;
   return net::setOption(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls));
 }
@@ -115,6 +115,10 @@ class Transport::SessionShare {
   // Null when libcurl could not make one: each handle then keeps its own sessions.
   CURLSH* get() const { return share_; }
 
+  // Whether a request through this share succeeded, so that it may hold a session.
+  bool mayHoldSessions() const { return used_.load(std::memory_order_relaxed); }
+  void noteSuccess() { used_.store(true, std::memory_order_relaxed); }
+
  private:
   static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
     static_cast<SessionShare*>(self)->mu_.lock();
@@ -125,32 +129,52 @@ class Transport::SessionShare {
 
   std::mutex mu_;  // one lock for the few kinds of data libcurl takes under it
   CURLSH* share_;
+  std::atomic<bool> used_{false};
 };
 
 Transport::Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds limit)
-    : tls_(std::move(tls)), requestLimit_(limit), sessions_(std::make_unique<SessionShare>()) {}
+    : tls_(std::move(tls)), requestLimit_(limit), sessions_(std::make_shared<SessionShare>()) {}
 
 Transport::~Transport() {
-  // The handles refer to the share; they go first.
   std::lock_guard lock(mu_);
   idle_.clear();
 }
 
-std::unique_ptr<net::Handle> Transport::lease() const {
+Transport::Pooled Transport::lease() const {
+  Pooled pooled;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
+      pooled = std::move(idle_.back());
       idle_.pop_back();
-      return handle;
     }
   }
-  return std::make_unique<net::Handle>();
+  if (!pooled.handle) pooled.handle = std::make_unique<net::Handle>();
+  attach(pooled);
+  return pooled;
 }
 
-void Transport::giveBack(std::unique_ptr<net::Handle> handle) const {
+void Transport::attach(Pooled& pooled) const {
+  std::shared_ptr<SessionShare> current;
+  {
+    std::lock_guard lock(mu_);
+    current = sessions_;
+  }
+  if (pooled.share == current || !pooled.handle->valid()) return;
+  // Attaching leaves the earlier share, which may go once the handle no longer holds it.
+  if (curl_easy_setopt(pooled.handle->easy(), CURLOPT_SHARE, current->get()) == CURLE_OK) {
+    pooled.share = std::move(current);
+  }
+}
+
+void Transport::giveBack(Pooled pooled) const {
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(handle));
+  idle_.push_back(std::move(pooled));
+}
+
+void Transport::forgetSessions(const std::shared_ptr<SessionShare>& share) const {
+  std::lock_guard lock(mu_);
+  if (sessions_ == share) sessions_ = std::make_shared<SessionShare>();
 }
 
 Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method,
@@ -160,12 +184,32 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   if (!validMethod(method)) return Error(fmt::format("invalid method \"{}\"", method));
   if (Status st = checkURL(url); !st) return Error::wrap(what, st.error());
 
-  std::unique_ptr<net::Handle> handle = lease();
-  net::Request request{method, url, body, {.time = requestLimit_, .maxBody = kMaxReplyBody}};
-  Result<HttpReply> reply =
-      net::perform(ctx, *handle, request,
-                   [this](CURL* e) { return applyPolicy(e, tls_.get(), sessions_->get()); });
-  giveBack(std::move(handle));
+  const auto start = std::chrono::steady_clock::now();
+  Pooled pooled = lease();
+  auto send = [&](std::chrono::milliseconds limit) {
+    net::Request request{method, url, body, {.time = limit, .maxBody = kMaxReplyBody}};
+    return net::perform(ctx, *pooled.handle, request,
+                        [this](CURL* e) { return applyPolicy(e, tls_.get()); });
+  };
+  Result<HttpReply> reply = send(requestLimit_);
+  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && !ctx.done() &&
+      pooled.share->mayHoldSessions()) {
+    // A handshake that offered a kept session and failed: a server that cannot resume
+    // (misconfigured, or restarted with other keys) may refuse the session rather than ignore
+    // it. Nothing of the request went out, so it is sent once more after a full handshake, with
+    // the sessions forgotten, instead of failing every reconnect from now on.
+    forgetSessions(pooled.share);
+    attach(pooled);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (requestLimit_.count() <= 0) {
+      reply = send(requestLimit_);
+    } else if (spent < requestLimit_) {
+      reply = send(requestLimit_ - spent);
+    }
+  }
+  if (reply) pooled.share->noteSuccess();
+  giveBack(std::move(pooled));
   if (!reply) {
     // A server that cannot be reached, fails the handshake or does not answer in time is away;
     // a request cut short by the caller says nothing about it.

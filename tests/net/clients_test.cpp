@@ -401,5 +401,39 @@ TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
   }
 }
 
+// A server that refuses the sessions it hands out (with client certificates but no session
+// context, OpenSSL answers each offered session with an alert) costs each reconnect one extra
+// full handshake, never a failed request.
+TEST(TlsSessions, ARefusedSessionIsForgottenAndTheRequestStillGoesThrough) {
+  TempDir dir;
+  TestPki pki = TestPki::create(dir.path());
+  // Under TLS 1.2 such a server quietly makes a full handshake; under 1.3 it refuses.
+  {
+    RawTlsServer server(pki.serverCert, pki.serverKey, TLS1_3_VERSION, pki.caCert);
+    server.setCertificate(pki.serverCert, pki.serverKey, /*resumable=*/false);
+    server.setReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    config::Config cfg;
+    cfg.WriteBaseURL = server.baseURL();
+    cfg.CAPath = pki.caCert;
+    cfg.CertPath = pki.clientCert;
+    cfg.KeyPath = pki.clientKey;
+    auto client = *api::Client::New(cfg);
+    for (int i = 0; i < 3; ++i) {
+      auto r = client->doRequest(Context::background(), "GET", "/a");
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+    }
+    // The first handshake is full; every later request offered its session, was refused and
+    // went through on a second, full one.
+    ASSERT_TRUE(server.waitForConnections(5, 10s));
+    auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 5u);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      EXPECT_EQ(conns[i].handshakeOk, i % 2 == 0) << i;
+      EXPECT_FALSE(conns[i].resumed) << i;
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
 }  // namespace
 }  // namespace ivra::testing
