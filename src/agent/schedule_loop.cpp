@@ -42,6 +42,9 @@ Status Agent::scheduleOnce(const Context& ctx) {
   // One moment for the whole pass: a job that runs past midnight is recorded under the day its
   // pass began.
   const schedule::Moment moment{now(), schedule::zoneOrLocal(reply->Timezone)};
+  // A failed kind's delay counts from the start of the pass that tried it, so a delay of one
+  // pass period means the very next pass, however long the failed job took.
+  const auto passStart = std::chrono::steady_clock::now();
   const std::string today = schedule::IsoDate(moment);
   if (today != kindRetriesDay_) {
     kindRetries_.clear();  // a new day: every kind gets its first try again
@@ -54,7 +57,7 @@ Status Agent::scheduleOnce(const Context& ctx) {
         kindMayRun("continuous")) {
       Status st = runBackup(ctx, "continuous", "");
       if (st) lastContinuous = std::chrono::steady_clock::now();
-      noteKindOutcome("continuous", st);
+      noteKindOutcome("continuous", st, passStart);
     }
   }
 
@@ -65,7 +68,7 @@ Status Agent::scheduleOnce(const Context& ctx) {
     if (it != ledger->dates.end() && it->second == today) continue;
     if (!kindMayRun(kind)) continue;  // failed lately; waits out its delay
     Status st = runBackup(ctx, kind, "");
-    noteKindOutcome(kind, st);
+    noteKindOutcome(kind, st, passStart);
     if (!st) continue;  // stays due; tried again once its delay has passed
     ledger->dates[kind] = today;
     ledgerUnsaved_ = true;
@@ -76,10 +79,14 @@ Status Agent::scheduleOnce(const Context& ctx) {
 
 bool Agent::kindMayRun(const std::string& kind) const {
   auto it = kindRetries_.find(kind);
-  return it == kindRetries_.end() || std::chrono::steady_clock::now() >= it->second.notBefore;
+  // Half a period early counts as due: passes fall on the ticker's grid give or take a fetch,
+  // and a delay of n periods means the n-th pass after the failed one, never the one after it.
+  return it == kindRetries_.end() ||
+         std::chrono::steady_clock::now() + timing.schedulePass / 2 >= it->second.notBefore;
 }
 
-void Agent::noteKindOutcome(const std::string& kind, const Status& st) {
+void Agent::noteKindOutcome(const std::string& kind, const Status& st,
+                            std::chrono::steady_clock::time_point passStart) {
   if (st) {
     kindRetries_.erase(kind);
     return;
@@ -92,7 +99,7 @@ void Agent::noteKindOutcome(const std::string& kind, const Status& st) {
                                                              timing.kindRetryMax),
                                                      {}})
                 .first;
-  it->second.notBefore = std::chrono::steady_clock::now() + it->second.backoff.failedSteady();
+  it->second.notBefore = passStart + it->second.backoff.failedSteady();
 }
 
 void Agent::saveLedger() {
