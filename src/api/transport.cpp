@@ -12,11 +12,28 @@ namespace ivra::api::detail {
 
 namespace {
 
+// What the TLS layer of one request sees: the client's material, and whether the server ended
+// a handshake with an alert (as one that refuses an offered session does; a reset or a refused
+// connection sends none).
+struct Handshake {
+  const TlsMaterial* tls;
+  std::atomic<bool> alerted{false};
+};
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_READ_ALERT) == 0 || SSL_is_init_finished(ssl)) return;
+  auto* h = static_cast<Handshake*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (h != nullptr) h->alerted = true;
+}
+
 // Runs for every new TLS connection: the pair from New is the only client certificate and the
 // roots from the CA file the only trust anchors, whatever curl or the system would default to.
 CURLcode setupSslCtx(CURL*, void* sslctx, void* userptr) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  const auto* tls = static_cast<const TlsMaterial*>(userptr);
+  auto* handshake = static_cast<Handshake*>(userptr);
+  const TlsMaterial* tls = handshake->tls;
+  SSL_CTX_set_app_data(ctx, handshake);
+  SSL_CTX_set_info_callback(ctx, onTlsInfo);
 
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -70,7 +87,7 @@ Status checkURL(const std::string& url) {
 // The write-server's policy: its own CA the only trust anchors, the client's key pair, TLS
 // 1.2 at least, no proxy whatever the environment says, redirects followed only over https,
 // TLS sessions kept (in the pool's shared cache, which the handle is attached to beforehand).
-Status applyPolicy(CURL* e, const TlsMaterial* tls) {
+Status applyPolicy(CURL* e, Handshake* handshake) {
   const std::pair<CURLoption, long> flags[] = {
       {CURLOPT_FOLLOWLOCATION, 1L},      {CURLOPT_MAXREDIRS, 10L},
       {CURLOPT_PATH_AS_IS, 1L},          {CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}},
@@ -88,7 +105,7 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls) {
   };
   if (Status st = net::setOptions<const char*>(e, texts); !st) return st;
   if (Status st = net::setOption(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx); !st) return st;
-  return net::setOption(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls));
+  return net::setOption(e, CURLOPT_SSL_CTX_DATA, handshake);
 }
 
 }  // namespace
@@ -186,18 +203,21 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
 
   const auto start = std::chrono::steady_clock::now();
   Pooled pooled = lease();
+  Handshake handshake{tls_.get()};
   auto send = [&](std::chrono::milliseconds limit) {
+    handshake.alerted = false;
     net::Request request{method, url, body, {.time = limit, .maxBody = kMaxReplyBody}};
     return net::perform(ctx, *pooled.handle, request,
-                        [this](CURL* e) { return applyPolicy(e, tls_.get()); });
+                        [&handshake](CURL* e) { return applyPolicy(e, &handshake); });
   };
   Result<HttpReply> reply = send(requestLimit_);
-  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && !ctx.done() &&
-      pooled.share->mayHoldSessions()) {
-    // A handshake that offered a kept session and failed: a server that cannot resume
-    // (misconfigured, or restarted with other keys) may refuse the session rather than ignore
-    // it. Nothing of the request went out, so it is sent once more after a full handshake, with
-    // the sessions forgotten, instead of failing every reconnect from now on.
+  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && handshake.alerted &&
+      !ctx.done() && pooled.share->mayHoldSessions()) {
+    // The server ended the handshake with an alert while a kept session may have been offered:
+    // one that cannot resume (misconfigured, or restarted with other keys) may refuse the
+    // session rather than ignore it. Nothing of the request went out, so it is sent once more
+    // after a full handshake, with the sessions forgotten, instead of failing every reconnect
+    // from now on. A server that is away sends no alert and gets no second try.
     forgetSessions(pooled.share);
     attach(pooled);
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
