@@ -25,6 +25,9 @@ void Agent::scheduleLoop(const Context& ctx) {
 }
 
 Status Agent::scheduleOnce(const Context& ctx) {
+  // A failed kind's delay counts from the start of the pass that tried it, so a delay of one
+  // period means the very next pass, however long the fetch and the failed job took.
+  const auto passStart = std::chrono::steady_clock::now();
   auto reply = api->Schedule(ctx);
   if (!reply) {
     if (ctx.done()) return reply.error();  // cut short by the end of the run, not the server
@@ -42,9 +45,6 @@ Status Agent::scheduleOnce(const Context& ctx) {
   // One moment for the whole pass: a job that runs past midnight is recorded under the day its
   // pass began.
   const schedule::Moment moment{now(), schedule::zoneOrLocal(reply->Timezone)};
-  // A failed kind's delay counts from the start of the pass that tried it, so a delay of one
-  // pass period means the very next pass, however long the failed job took.
-  const auto passStart = std::chrono::steady_clock::now();
   const std::string today = schedule::IsoDate(moment);
   if (today != kindRetriesDay_) {
     kindRetries_.clear();  // a new day: every kind gets its first try again
