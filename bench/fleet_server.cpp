@@ -7,9 +7,9 @@
 //   ivra-fleet-server --cert C --key K --ca CA --agents N --port P --before S --outage S
 //                     --after S [--logs DIR] [--csv FILE]
 //
-// Agent i (from 0) talks to 127.1.(i / 250).(i % 250 + 1). With --logs, DIR/<i>/Ivra/Agent/agent.log
-// is read at the end for the lines written during the outage. One line "ready" on standard output
-// once it listens; the report follows when the run is over.
+// Agent i (from 0) talks to 127.1.(i / 250).(i % 250 + 1). With --logs,
+// DIR/<i>/Ivra/Agent/agent.log is read at the end for the lines written during the outage. One line
+// "ready" on standard output once it listens; the report follows when the run is over.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -117,9 +117,10 @@ void serve(SSL_CTX* ctx, int fd, int agent) {
       std::string body = "{}";
       if (path.rfind("/_ivra/commands", 0) == 0) body = R"({"commands":[]})";
       if (path.rfind("/_ivra/schedule", 0) == 0) body = R"({"schedule":null,"backupPaths":[]})";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) <= 0) break;
     }
   }
@@ -244,7 +245,8 @@ void report(const Options& o, std::time_t outageFromWall, std::time_t outageToWa
                 std::accumulate(logLines.begin(), logLines.end(), 0.0));
   }
   std::printf("  time to recover                  median %.1f s, slowest %.1f s, %d not back\n",
-              median(recovered), recovered.empty() ? 0 : *std::max_element(recovered.begin(), recovered.end()),
+              median(recovered),
+              recovered.empty() ? 0 : *std::max_element(recovered.begin(), recovered.end()),
               notBack);
   std::printf("  most reconnect handshakes in 1 s %d (%.0f %% of the fleet); in 100 ms: %d\n",
               maxSecond, 100.0 * maxSecond / n, max100);
@@ -255,8 +257,9 @@ void report(const Options& o, std::time_t outageFromWall, std::time_t outageToWa
   if (!o.csv.empty()) {
     std::FILE* f = std::fopen(o.csv.c_str(), "w");
     if (f != nullptr) {
-      std::fprintf(f, "agent,requests_per_min,handshakes,outage_attempts,outage_log_lines,"
-                      "recover_s\n");
+      std::fprintf(f,
+                   "agent,requests_per_min,handshakes,outage_attempts,outage_log_lines,"
+                   "recover_s\n");
       for (int i = 0; i < n; ++i) {
         std::fprintf(f, "%d,%.2f,%.0f,%.0f,%.0f,%.2f\n", i, reqPerMin[i], handshakes[i],
                      attempts[i], logLines[i], recover[i]);
@@ -270,16 +273,26 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--cert") o.cert = v;
-    else if (k == "--key") o.key = v;
-    else if (k == "--ca") o.ca = v;
-    else if (k == "--logs") o.logs = v;
-    else if (k == "--csv") o.csv = v;
-    else if (k == "--agents") o.agents = std::atoi(v.c_str());
-    else if (k == "--port") o.port = std::atoi(v.c_str());
-    else if (k == "--before") o.before = std::atof(v.c_str());
-    else if (k == "--outage") o.outage = std::atof(v.c_str());
-    else if (k == "--after") o.after = std::atof(v.c_str());
+    if (k == "--cert")
+      o.cert = v;
+    else if (k == "--key")
+      o.key = v;
+    else if (k == "--ca")
+      o.ca = v;
+    else if (k == "--logs")
+      o.logs = v;
+    else if (k == "--csv")
+      o.csv = v;
+    else if (k == "--agents")
+      o.agents = std::atoi(v.c_str());
+    else if (k == "--port")
+      o.port = std::atoi(v.c_str());
+    else if (k == "--before")
+      o.before = std::atof(v.c_str());
+    else if (k == "--outage")
+      o.outage = std::atof(v.c_str());
+    else if (k == "--after")
+      o.after = std::atof(v.c_str());
     else {
       std::fprintf(stderr, "unknown flag %s\n", k.c_str());
       std::exit(2);

@@ -95,10 +95,10 @@ void Agent::noteKindOutcome(const std::string& kind, const Status& st,
   // state, cost nothing to ask about again, and are asked about again at the next pass.
   const std::string& why = st.error().message();
   if (why == "waiting for storage" || why == "no source paths configured") return;
-  auto it = kindRetries_.try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst,
-                                                             timing.kindRetryMax),
-                                                     {}})
-                .first;
+  auto it =
+      kindRetries_
+          .try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst, timing.kindRetryMax), {}})
+          .first;
   it->second.notBefore = passStart + it->second.backoff.failedSteady();
 }
 

@@ -234,8 +234,8 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
     // A server that cannot be reached, fails the handshake or does not answer in time is away;
     // a request cut short by the caller says nothing about it.
     const Error& e = reply.error();
-    const bool away = !ctx.done() && (e.is(ErrorKind::kUnavailable) ||
-                                      e.is(ErrorKind::kDeadlineExceeded));
+    const bool away =
+        !ctx.done() && (e.is(ErrorKind::kUnavailable) || e.is(ErrorKind::kDeadlineExceeded));
     return Error::wrap(what, e, away ? ErrorKind::kUnavailable : ErrorKind::kOther);
   }
   return reply;

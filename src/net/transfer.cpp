@@ -245,8 +245,8 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
   return Error(why, ErrorKind::kUnavailable);
 }
 
-std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
-                                                         std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::milliseconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now) {
   using std::chrono::milliseconds;
   constexpr std::int64_t kDay = 24 * 60 * 60;
   if (value.empty()) return std::nullopt;

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -154,8 +154,8 @@ TEST(Phases, TheFirstRequestComesOneIntervalPlusThePhaseAfterStart) {
       first.note();
       r = Reply::json("{}");
     });
-    const auto phase = c.loop == &Agent::commandLoop ? h.agent->commandPhase
-                                                     : h.agent->schedulePhase;
+    const auto phase =
+        c.loop == &Agent::commandLoop ? h.agent->commandPhase : h.agent->schedulePhase;
     Context ctx = Context::background().child();
     const auto start = Clock::now();
     std::thread t([&] { (h.agent.get()->*c.loop)(ctx); });
@@ -399,7 +399,8 @@ TEST(Keepalive, EachOutageIsLoggedOnceAndTheRhythmStays) {
   {
     std::ofstream f(h.dir.file("restic"));
     f << "#!/bin/sh\nwhile [ ! -e '" << release << "' ]; do sleep 0.02; done\n"
-      << R"(echo '{"message_type":"summary","snapshot_id":"snap"}')" << "\n";
+      << R"(echo '{"message_type":"summary","snapshot_id":"snap"}')"
+      << "\n";
   }
   std::filesystem::permissions(h.dir.file("restic"), std::filesystem::perms(0755));
   h.agent->resticBin = h.dir.file("restic");

@@ -324,8 +324,7 @@ TEST(TransferPolicy, AnOptionThatCannotBeSetFailsClosed) {
       << r.error().message();
   EXPECT_EQ(server.hits("/ok"), 0);
   // The handle is whole afterwards.
-  auto ok = net::perform(Context::background(), handle, request,
-                         [](CURL*) { return OkStatus(); });
+  auto ok = net::perform(Context::background(), handle, request, [](CURL*) { return OkStatus(); });
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->body, "ok");
 }
@@ -361,8 +360,7 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
 TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
   TempDir dir;
   TestPki pki = TestPki::create(dir.path());
-  const std::string reply =
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     {
