@@ -399,6 +399,62 @@ TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
   }
 }
 
+// What the loops' backoff reads from a failed request: a server that cannot be reached, resets
+// the connection or says it is busy makes a kUnavailable error (with its Retry-After); one that
+// answers otherwise, or a request the caller ended, does not.
+TEST(ServerAway, WhichFailuresMeanTheServerIsAwayOrBusy) {
+  TempDir dir;
+  TestPki pki = TestPki::create(dir.path());
+  FakeWriteServer server(pki);
+  RawTlsServer resetting(pki.serverCert, pki.serverKey);
+  resetting.setReply("");  // the handshake completes, then the connection closes unanswered
+  auto clientFor = [&](const std::string& base) {
+    config::Config cfg;
+    cfg.WriteBaseURL = base;
+    cfg.CAPath = pki.caCert;
+    cfg.CertPath = pki.clientCert;
+    cfg.KeyPath = pki.clientKey;
+    Timing timing;
+    timing.requestLimit = 3000ms;
+    return *api::Client::New(cfg, timing);
+  };
+  auto reply = [](int status, const char* retryAfter) {
+    Reply r = Reply::text(status);
+    if (retryAfter != nullptr) r.headers = {{"Retry-After", retryAfter}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<Reply> answer;  // of the fake server
+    bool away;
+    std::optional<std::chrono::milliseconds> retryAfter;
+  } cases[] = {
+      {"refused", "https://127.0.0.1:" + std::to_string(closedPort()), {}, true, {}},
+      {"closed unanswered", resetting.baseURL(), {}, true, {}},
+      {"429", server.baseURL(), reply(429, "7"), true, 7s},
+      {"502", server.baseURL(), reply(502, nullptr), true, {}},
+      {"503", server.baseURL(), reply(503, "120"), true, 120s},
+      {"504", server.baseURL(), reply(504, "soon"), true, {}},
+      {"500", server.baseURL(), reply(500, "7"), false, {}},
+      {"404", server.baseURL(), reply(404, nullptr), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) server.reply("GET", "/_ivra/commands", *c.answer);
+    auto r = clientFor(c.base)->Commands(Context::background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().is(ErrorKind::kUnavailable), c.away) << r.error().message();
+    EXPECT_EQ(r.error().retryAfter(), c.retryAfter) << r.error().message();
+  }
+  // A request the caller ends says nothing about the server.
+  Context cancelled = Context::background().child();
+  cancelled.cancel();
+  auto r = clientFor(server.baseURL())->Commands(cancelled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is(ErrorKind::kUnavailable));
+}
+
 // A server that refuses the sessions it hands out (with client certificates but no session
 // context, OpenSSL answers each offered session with an alert) costs each reconnect one extra
 // full handshake, never a failed request.
