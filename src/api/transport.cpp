@@ -10,15 +10,16 @@
 
 namespace ivra::api::detail {
 
-namespace {
-
-// What the TLS layer of one request sees: the client's material, and whether the server ended
-// a handshake with an alert (as one that refuses an offered session does; a reset or a refused
-// connection sends none).
+// What the TLS layer of a handle's requests sees: the client's material, and whether the server
+// ended the last request's handshake with an alert (as one that refuses an offered session does;
+// a reset or a refused connection sends none). It lives as long as the handle, since every TLS
+// connection the handle keeps refers to it.
 struct Handshake {
   const TlsMaterial* tls;
   std::atomic<bool> alerted{false};
 };
+
+namespace {
 
 void onTlsInfo(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_READ_ALERT) == 0 || SSL_is_init_finished(ssl)) return;
@@ -166,7 +167,10 @@ Transport::Pooled Transport::lease() const {
       idle_.pop_back();
     }
   }
-  if (!pooled.handle) pooled.handle = std::make_unique<net::Handle>();
+  if (!pooled.handle) {
+    pooled.handshake = std::make_unique<Handshake>(tls_.get());
+    pooled.handle = std::make_unique<net::Handle>();
+  }
   attach(pooled);
   return pooled;
 }
@@ -203,15 +207,15 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
 
   const auto start = std::chrono::steady_clock::now();
   Pooled pooled = lease();
-  Handshake handshake{tls_.get()};
+  Handshake* handshake = pooled.handshake.get();
   auto send = [&](std::chrono::milliseconds limit) {
-    handshake.alerted = false;
+    handshake->alerted = false;
     net::Request request{method, url, body, {.time = limit, .maxBody = kMaxReplyBody}};
     return net::perform(ctx, *pooled.handle, request,
-                        [&handshake](CURL* e) { return applyPolicy(e, &handshake); });
+                        [handshake](CURL* e) { return applyPolicy(e, handshake); });
   };
   Result<HttpReply> reply = send(requestLimit_);
-  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && handshake.alerted &&
+  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && handshake->alerted &&
       !ctx.done() && pooled.share->mayHoldSessions()) {
     // The server ended the handshake with an alert while a kept session may have been offered:
     // one that cannot resume (misconfigured, or restarted with other keys) may refuse the

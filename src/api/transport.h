@@ -26,6 +26,8 @@ namespace detail {
 // their parameters stays far below it; a server that sends without end fails the request.
 inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 
+struct Handshake;
+
 class Transport {
  public:
   Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds requestLimit);
@@ -42,10 +44,12 @@ class Transport {
 
  private:
   class SessionShare;
-  // A handle of the pool with the session share it is attached to, which must outlive it.
+  // A handle of the pool with the session share it is attached to and what its TLS layer
+  // reports, both of which its connections may use as long as they live.
   struct Pooled {
     std::shared_ptr<SessionShare> share;
-    std::unique_ptr<net::Handle> handle;  // after the share: it goes first
+    std::unique_ptr<Handshake> handshake;
+    std::unique_ptr<net::Handle> handle;  // last: it goes first
   };
   Pooled lease() const;
   void giveBack(Pooled pooled) const;
