@@ -137,7 +137,8 @@ struct Agent {
   std::map<std::string, KindRetry> kindRetries_;
   std::string kindRetriesDay_;  // the day the retries were counted on
   bool kindMayRun(const std::string& kind) const;
-  void noteKindOutcome(const std::string& kind, const Status& st);
+  void noteKindOutcome(const std::string& kind, const Status& st,
+                       std::chrono::steady_clock::time_point passStart);
 
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged

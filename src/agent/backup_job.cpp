@@ -102,7 +102,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
     if (!abort) {
       if (jobCtx.done()) return;  // the job ended while the request was in flight
       if (!failing) {
-        log::warnf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
+        log::warnf("keepalive of job {} failed (cannot reach write-server {}): {}", jobID,
                     cfg->WriteBaseURL, abort.error().message());
       }
       failing = true;

@@ -25,6 +25,9 @@ void Agent::scheduleLoop(const Context& ctx) {
 }
 
 Status Agent::scheduleOnce(const Context& ctx) {
+  // A failed kind's delay counts from the start of the pass that tried it, so a delay of one
+  // period means the very next pass, however long the fetch and the failed job took.
+  const auto passStart = std::chrono::steady_clock::now();
   auto reply = api->Schedule(ctx);
   if (!reply) {
     if (ctx.done()) return reply.error();  // cut short by the end of the run, not the server
@@ -57,7 +60,7 @@ Status Agent::scheduleOnce(const Context& ctx) {
         kindMayRun("continuous")) {
       Status st = runBackup(ctx, "continuous", "");
       if (st) lastContinuous = std::chrono::steady_clock::now();
-      noteKindOutcome("continuous", st);
+      noteKindOutcome("continuous", st, passStart);
     }
   }
 
@@ -68,7 +71,7 @@ Status Agent::scheduleOnce(const Context& ctx) {
     if (it != ledger->dates.end() && it->second == today) continue;
     if (!kindMayRun(kind)) continue;  // failed lately; waits out its delay
     Status st = runBackup(ctx, kind, "");
-    noteKindOutcome(kind, st);
+    noteKindOutcome(kind, st, passStart);
     if (!st) continue;  // stays due; tried again once its delay has passed
     ledger->dates[kind] = today;
     ledgerUnsaved_ = true;
@@ -80,10 +83,14 @@ Status Agent::scheduleOnce(const Context& ctx) {
 
 bool Agent::kindMayRun(const std::string& kind) const {
   auto it = kindRetries_.find(kind);
-  return it == kindRetries_.end() || std::chrono::steady_clock::now() >= it->second.notBefore;
+  // Half a period early counts as due: passes fall on the ticker's grid give or take a fetch,
+  // and a delay of n periods means the n-th pass after the failed one, never the one after it.
+  return it == kindRetries_.end() ||
+         std::chrono::steady_clock::now() + timing.schedulePass / 2 >= it->second.notBefore;
 }
 
-void Agent::noteKindOutcome(const std::string& kind, const Status& st) {
+void Agent::noteKindOutcome(const std::string& kind, const Status& st,
+                            std::chrono::steady_clock::time_point passStart) {
   if (st) {
     kindRetries_.erase(kind);
     return;
@@ -92,11 +99,11 @@ void Agent::noteKindOutcome(const std::string& kind, const Status& st) {
   // state, cost nothing to ask about again, and are asked about again at the next pass.
   const std::string& why = st.error().message();
   if (why == "waiting for storage" || why == "no source paths configured") return;
-  auto it = kindRetries_.try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst,
-                                                             timing.kindRetryMax),
-                                                     {}})
-                .first;
-  it->second.notBefore = std::chrono::steady_clock::now() + it->second.backoff.failedSteady();
+  auto it =
+      kindRetries_
+          .try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst, timing.kindRetryMax), {}})
+          .first;
+  it->second.notBefore = passStart + it->second.backoff.failedSteady();
 }
 
 void Agent::saveLedger() {

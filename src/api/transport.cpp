@@ -5,17 +5,36 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace ivra::api::detail {
 
+// What the TLS layer of a handle's requests sees: the client's material, and whether the server
+// ended the last request's handshake with an alert (as one that refuses an offered session does;
+// a reset or a refused connection sends none). It lives as long as the handle, since every TLS
+// connection the handle keeps refers to it.
+struct Handshake {
+  const TlsMaterial* tls;
+  std::atomic<bool> alerted{false};
+};
+
 namespace {
+
+void onTlsInfo(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_READ_ALERT) == 0 || SSL_is_init_finished(ssl)) return;
+  auto* h = static_cast<Handshake*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (h != nullptr) h->alerted = true;
+}
 
 // Runs for every new TLS connection: the pair from New is the only client certificate and the
 // roots from the CA file the only trust anchors, whatever curl or the system would default to.
 CURLcode setupSslCtx(CURL*, void* sslctx, void* userptr) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  const auto* tls = static_cast<const TlsMaterial*>(userptr);
+  auto* handshake = static_cast<Handshake*>(userptr);
+  const TlsMaterial* tls = handshake->tls;
+  SSL_CTX_set_app_data(ctx, handshake);
+  SSL_CTX_set_info_callback(ctx, onTlsInfo);
 
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -68,8 +87,8 @@ Status checkURL(const std::string& url) {
 
 // The write-server's policy: its own CA the only trust anchors, the client's key pair, TLS
 // 1.2 at least, no proxy whatever the environment says, redirects followed only over https,
-// TLS sessions kept in the pool's shared cache.
-Status applyPolicy(CURL* e, const TlsMaterial* tls, CURLSH* sessions) {
+// TLS sessions kept (in the pool's shared cache, which the handle is attached to beforehand).
+Status applyPolicy(CURL* e, Handshake* handshake) {
   const std::pair<CURLoption, long> flags[] = {
       {CURLOPT_FOLLOWLOCATION, 1L},      {CURLOPT_MAXREDIRS, 10L},
       {CURLOPT_PATH_AS_IS, 1L},          {CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}},
@@ -86,9 +105,8 @@ Status applyPolicy(CURL* e, const TlsMaterial* tls, CURLSH* sessions) {
       {CURLOPT_CAPATH, nullptr},
   };
   if (Status st = net::setOptions<const char*>(e, texts); !st) return st;
-  if (Status st = net::setOption(e, CURLOPT_SHARE, sessions); !st) return st;
   if (Status st = net::setOption(e, CURLOPT_SSL_CTX_FUNCTION, setupSslCtx); !st) return st;
-  return net::setOption(e, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(tls));
+  return net::setOption(e, CURLOPT_SSL_CTX_DATA, handshake);
 }
 
 }  // namespace
@@ -115,6 +133,10 @@ class Transport::SessionShare {
   // Null when libcurl could not make one: each handle then keeps its own sessions.
   CURLSH* get() const { return share_; }
 
+  // Whether a request through this share succeeded, so that it may hold a session.
+  bool mayHoldSessions() const { return used_.load(std::memory_order_relaxed); }
+  void noteSuccess() { used_.store(true, std::memory_order_relaxed); }
+
  private:
   static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
     static_cast<SessionShare*>(self)->mu_.lock();
@@ -125,32 +147,55 @@ class Transport::SessionShare {
 
   std::mutex mu_;  // one lock for the few kinds of data libcurl takes under it
   CURLSH* share_;
+  std::atomic<bool> used_{false};
 };
 
 Transport::Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds limit)
-    : tls_(std::move(tls)), requestLimit_(limit), sessions_(std::make_unique<SessionShare>()) {}
+    : tls_(std::move(tls)), requestLimit_(limit), sessions_(std::make_shared<SessionShare>()) {}
 
 Transport::~Transport() {
-  // The handles refer to the share; they go first.
   std::lock_guard lock(mu_);
   idle_.clear();
 }
 
-std::unique_ptr<net::Handle> Transport::lease() const {
+Transport::Pooled Transport::lease() const {
+  Pooled pooled;
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      auto handle = std::move(idle_.back());
+      pooled = std::move(idle_.back());
       idle_.pop_back();
-      return handle;
     }
   }
-  return std::make_unique<net::Handle>();
+  if (!pooled.handle) {
+    pooled.handshake = std::make_unique<Handshake>(tls_.get());
+    pooled.handle = std::make_unique<net::Handle>();
+  }
+  attach(pooled);
+  return pooled;
 }
 
-void Transport::giveBack(std::unique_ptr<net::Handle> handle) const {
+void Transport::attach(Pooled& pooled) const {
+  std::shared_ptr<SessionShare> current;
+  {
+    std::lock_guard lock(mu_);
+    current = sessions_;
+  }
+  if (pooled.share == current || !pooled.handle->valid()) return;
+  // Attaching leaves the earlier share, which may go once the handle no longer holds it.
+  if (curl_easy_setopt(pooled.handle->easy(), CURLOPT_SHARE, current->get()) == CURLE_OK) {
+    pooled.share = std::move(current);
+  }
+}
+
+void Transport::giveBack(Pooled pooled) const {
   std::lock_guard lock(mu_);
-  idle_.push_back(std::move(handle));
+  idle_.push_back(std::move(pooled));
+}
+
+void Transport::forgetSessions(const std::shared_ptr<SessionShare>& share) const {
+  std::lock_guard lock(mu_);
+  if (sessions_ == share) sessions_ = std::make_shared<SessionShare>();
 }
 
 Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method,
@@ -160,18 +205,41 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   if (!validMethod(method)) return Error(fmt::format("invalid method \"{}\"", method));
   if (Status st = checkURL(url); !st) return Error::wrap(what, st.error());
 
-  std::unique_ptr<net::Handle> handle = lease();
-  net::Request request{method, url, body, {.time = requestLimit_, .maxBody = kMaxReplyBody}};
-  Result<HttpReply> reply =
-      net::perform(ctx, *handle, request,
-                   [this](CURL* e) { return applyPolicy(e, tls_.get(), sessions_->get()); });
-  giveBack(std::move(handle));
+  const auto start = std::chrono::steady_clock::now();
+  Pooled pooled = lease();
+  Handshake* handshake = pooled.handshake.get();
+  auto send = [&](std::chrono::milliseconds limit) {
+    handshake->alerted = false;
+    net::Request request{method, url, body, {.time = limit, .maxBody = kMaxReplyBody}};
+    return net::perform(ctx, *pooled.handle, request,
+                        [handshake](CURL* e) { return applyPolicy(e, handshake); });
+  };
+  Result<HttpReply> reply = send(requestLimit_);
+  if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && handshake->alerted &&
+      !ctx.done() && pooled.share->mayHoldSessions()) {
+    // The server ended the handshake with an alert while a kept session may have been offered:
+    // one that cannot resume (misconfigured, or restarted with other keys) may refuse the
+    // session rather than ignore it. Nothing of the request went out, so it is sent once more
+    // after a full handshake, with the sessions forgotten, instead of failing every reconnect
+    // from now on. A server that is away sends no alert and gets no second try.
+    forgetSessions(pooled.share);
+    attach(pooled);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (requestLimit_.count() <= 0) {
+      reply = send(requestLimit_);
+    } else if (spent < requestLimit_) {
+      reply = send(requestLimit_ - spent);
+    }
+  }
+  if (reply) pooled.share->noteSuccess();
+  giveBack(std::move(pooled));
   if (!reply) {
     // A server that cannot be reached, fails the handshake or does not answer in time is away;
     // a request cut short by the caller says nothing about it.
     const Error& e = reply.error();
-    const bool away = !ctx.done() && (e.is(ErrorKind::kUnavailable) ||
-                                      e.is(ErrorKind::kDeadlineExceeded));
+    const bool away =
+        !ctx.done() && (e.is(ErrorKind::kUnavailable) || e.is(ErrorKind::kDeadlineExceeded));
     return Error::wrap(what, e, away ? ErrorKind::kUnavailable : ErrorKind::kOther);
   }
   return reply;

@@ -26,6 +26,8 @@ namespace detail {
 // their parameters stays far below it; a server that sends without end fails the request.
 inline constexpr std::size_t kMaxReplyBody = std::size_t{64} << 20;
 
+struct Handshake;
+
 class Transport {
  public:
   Transport(std::shared_ptr<const TlsMaterial> tls, std::chrono::milliseconds requestLimit);
@@ -41,20 +43,32 @@ class Transport {
                             const std::optional<std::string>& body) const;
 
  private:
-  std::unique_ptr<net::Handle> lease() const;
-  void giveBack(std::unique_ptr<net::Handle> handle) const;
+  class SessionShare;
+  // A handle of the pool with the session share it is attached to and what its TLS layer
+  // reports, both of which its connections may use as long as they live.
+  struct Pooled {
+    std::shared_ptr<SessionShare> share;
+    std::unique_ptr<Handshake> handshake;
+    std::unique_ptr<net::Handle> handle;  // last: it goes first
+  };
+  Pooled lease() const;
+  void giveBack(Pooled pooled) const;
+  // Attaches the handle to the pool's current session share.
+  void attach(Pooled& pooled) const;
+  // Drops the sessions of `share` by putting a fresh share in its place (unless that happened
+  // already); handles move to the new one as they are leased.
+  void forgetSessions(const std::shared_ptr<SessionShare>& share) const;
 
   std::shared_ptr<const TlsMaterial> tls_;
   std::chrono::milliseconds requestLimit_;
+  mutable std::mutex mu_;
   // The TLS sessions the write-server handed out, shared by every handle of the pool, so a
   // reconnect (after an outage, or from a second handle) resumes one with an abbreviated
-  // handshake instead of a full one. Declared before the handles, which must go first.
-  class SessionShare;
-  std::unique_ptr<SessionShare> sessions_;
+  // handshake instead of a full one.
+  mutable std::shared_ptr<SessionShare> sessions_;
   // Idle handles, each with the connections it keeps open. A request takes one for its whole
   // duration, so there are as many as requests ever ran at the same time.
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<net::Handle>> idle_;
+  mutable std::vector<Pooled> idle_;
 };
 
 }  // namespace detail

@@ -143,6 +143,7 @@ Error optionError(CURLoption option, CURLcode rc) {
 
 Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request,
                       const Policy& policy) {
+  handle.lastResult_ = CURLE_OK;
   if (!handle.valid()) return Error("cannot create an HTTP handle");
   if (Status st = ctx.err(); !st) return st.error();
 
@@ -203,6 +204,7 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
   CURLM* m = handle.multi();
   if (curl_multi_add_handle(m, e) != CURLM_OK) return Error("cannot start the request");
   std::optional<CURLcode> result = drive(ctx, m, e, errbuf);
+  handle.lastResult_ = result.value_or(CURLE_OK);
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   curl_multi_remove_handle(m, e);
@@ -243,8 +245,8 @@ Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request
   return Error(why, ErrorKind::kUnavailable);
 }
 
-std::optional<std::chrono::milliseconds> parseRetryAfter(std::string_view value,
-                                                         std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::milliseconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now) {
   using std::chrono::milliseconds;
   constexpr std::int64_t kDay = 24 * 60 * 60;
   if (value.empty()) return std::nullopt;

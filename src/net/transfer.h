@@ -22,6 +22,8 @@
 
 namespace ivra::net {
 
+struct Request;
+
 // A libcurl easy handle together with the multi handle that drives it. The connections it
 // opened stay with it between requests, so a client that keeps its handles keeps its
 // connections.
@@ -36,10 +38,16 @@ class Handle {
   bool valid() const { return easy_ != nullptr && multi_ != nullptr; }
   CURL* easy() const { return easy_; }
   CURLM* multi() const { return multi_; }
+  // libcurl's own result of the last transfer `perform` drove to its end (CURLE_OK also when
+  // it never started one), for a client that treats some failures in its own way.
+  CURLcode lastResult() const { return lastResult_; }
 
  private:
+  friend Result<Reply> perform(const Context&, Handle&, const Request&,
+                               const std::function<Status(CURL*)>&);
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  CURLcode lastResult_ = CURLE_OK;
 };
 
 struct Limits {
@@ -87,8 +95,8 @@ using Policy = std::function<Status(CURL* easy)>;
 // request and reads the reply. Any HTTP reply, whatever its status, is a success. Fails with the
 // context's own error when ctx is cancelled or its deadline passes, with a kDeadlineExceeded
 // error naming the time limit when that passes first, on a body beyond maxBody, and with
-// libcurl's description of any transport or TLS failure (an ErrorKind::kUnavailable error). Errors carry no request name: each
-// client says which request failed in its own words.
+// libcurl's description of any transport or TLS failure (an ErrorKind::kUnavailable error).
+// Errors carry no request name: each client says which request failed in its own words.
 Result<Reply> perform(const Context& ctx, Handle& handle, const Request& request,
                       const Policy& policy);
 

@@ -324,8 +324,7 @@ TEST(TransferPolicy, AnOptionThatCannotBeSetFailsClosed) {
       << r.error().message();
   EXPECT_EQ(server.hits("/ok"), 0);
   // The handle is whole afterwards.
-  auto ok = net::perform(Context::background(), handle, request,
-                         [](CURL*) { return OkStatus(); });
+  auto ok = net::perform(Context::background(), handle, request, [](CURL*) { return OkStatus(); });
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(ok->body, "ok");
 }
@@ -361,8 +360,7 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
 TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
   TempDir dir;
   TestPki pki = TestPki::create(dir.path());
-  const std::string reply =
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version);
     {
@@ -398,6 +396,96 @@ TEST(TlsSessions, TheWriteServerClientResumesAndEnrollmentNever) {
       ASSERT_TRUE(server.waitForConnections(3, 10s));
       for (const auto& c : server.connections()) EXPECT_FALSE(c.resumed);
     }
+  }
+}
+
+// What the loops' backoff reads from a failed request: a server that cannot be reached, resets
+// the connection or says it is busy makes a kUnavailable error (with its Retry-After); one that
+// answers otherwise, or a request the caller ended, does not.
+TEST(ServerAway, WhichFailuresMeanTheServerIsAwayOrBusy) {
+  TempDir dir;
+  TestPki pki = TestPki::create(dir.path());
+  FakeWriteServer server(pki);
+  RawTlsServer resetting(pki.serverCert, pki.serverKey);
+  resetting.setReply("");  // the handshake completes, then the connection closes unanswered
+  auto clientFor = [&](const std::string& base) {
+    config::Config cfg;
+    cfg.WriteBaseURL = base;
+    cfg.CAPath = pki.caCert;
+    cfg.CertPath = pki.clientCert;
+    cfg.KeyPath = pki.clientKey;
+    Timing timing;
+    timing.requestLimit = 3000ms;
+    return *api::Client::New(cfg, timing);
+  };
+  auto reply = [](int status, const char* retryAfter) {
+    Reply r = Reply::text(status);
+    if (retryAfter != nullptr) r.headers = {{"Retry-After", retryAfter}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string base;
+    std::optional<Reply> answer;  // of the fake server
+    bool away;
+    std::optional<std::chrono::milliseconds> retryAfter;
+  } cases[] = {
+      {"refused", "https://127.0.0.1:" + std::to_string(closedPort()), {}, true, {}},
+      {"closed unanswered", resetting.baseURL(), {}, true, {}},
+      {"429", server.baseURL(), reply(429, "7"), true, 7s},
+      {"502", server.baseURL(), reply(502, nullptr), true, {}},
+      {"503", server.baseURL(), reply(503, "120"), true, 120s},
+      {"504", server.baseURL(), reply(504, "soon"), true, {}},
+      {"500", server.baseURL(), reply(500, "7"), false, {}},
+      {"404", server.baseURL(), reply(404, nullptr), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) server.reply("GET", "/_ivra/commands", *c.answer);
+    auto r = clientFor(c.base)->Commands(Context::background());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().is(ErrorKind::kUnavailable), c.away) << r.error().message();
+    EXPECT_EQ(r.error().retryAfter(), c.retryAfter) << r.error().message();
+  }
+  // A request the caller ends says nothing about the server.
+  Context cancelled = Context::background().child();
+  cancelled.cancel();
+  auto r = clientFor(server.baseURL())->Commands(cancelled);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().is(ErrorKind::kUnavailable));
+}
+
+// A server that refuses the sessions it hands out (with client certificates but no session
+// context, OpenSSL answers each offered session with an alert) costs each reconnect one extra
+// full handshake, never a failed request.
+TEST(TlsSessions, ARefusedSessionIsForgottenAndTheRequestStillGoesThrough) {
+  TempDir dir;
+  TestPki pki = TestPki::create(dir.path());
+  // Under TLS 1.2 such a server quietly makes a full handshake; under 1.3 it refuses.
+  {
+    RawTlsServer server(pki.serverCert, pki.serverKey, TLS1_3_VERSION, pki.caCert);
+    server.setCertificate(pki.serverCert, pki.serverKey, /*resumable=*/false);
+    server.setReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    config::Config cfg;
+    cfg.WriteBaseURL = server.baseURL();
+    cfg.CAPath = pki.caCert;
+    cfg.CertPath = pki.clientCert;
+    cfg.KeyPath = pki.clientKey;
+    auto client = *api::Client::New(cfg);
+    for (int i = 0; i < 3; ++i) {
+      auto r = client->doRequest(Context::background(), "GET", "/a");
+      ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+    }
+    // The first handshake is full; every later request offered its session, was refused and
+    // went through on a second, full one.
+    ASSERT_TRUE(server.waitForConnections(5, 10s));
+    auto conns = server.connections();
+    ASSERT_EQ(conns.size(), 5u);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      EXPECT_EQ(conns[i].handshakeOk, i % 2 == 0) << i;
+      EXPECT_FALSE(conns[i].resumed) << i;
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
   }
 }
 

@@ -138,6 +138,11 @@ FakeWriteServer::FakeWriteServer(const Options& options) {
       int mode = SSL_VERIFY_PEER;
       if (options.requireClientCert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
       SSL_CTX_set_verify(&ctx, mode, nullptr);
+      // A client that reconnects resumes its TLS session, as with a server in the field; with
+      // client certificates OpenSSL needs a context id for that, and without one it answers
+      // every resumption with an internal-error alert.
+      static const unsigned char kSessionContext[] = "fake-write-server";
+      SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     }
     return true;
   });

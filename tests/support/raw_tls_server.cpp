@@ -17,7 +17,8 @@ namespace ivra::testing {
 namespace {
 
 std::shared_ptr<SSL_CTX> makeContext(const std::string& certPath, const std::string& keyPath,
-                                     int maxVersion, const std::string& clientCaPath) {
+                                     int maxVersion, const std::string& clientCaPath,
+                                     bool resumable) {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx || SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx.get(), certPath.c_str()) != 1 ||
@@ -31,9 +32,12 @@ std::shared_ptr<SSL_CTX> makeContext(const std::string& certPath, const std::str
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   // Sessions may be resumed, as a server of the kind clients meet in the field allows; with
-  // client certificates OpenSSL asks for a context id before it resumes one.
+  // client certificates OpenSSL asks for a context id before it resumes one, and without it
+  // answers every offered session with an internal-error alert.
   static const unsigned char kSessionContext[] = "raw-tls-test";
-  SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  if (resumable) {
+    SSL_CTX_set_session_id_context(ctx.get(), kSessionContext, sizeof kSessionContext - 1);
+  }
   return ctx;
 }
 
@@ -59,7 +63,7 @@ RawTlsServer::RawTlsServer(const std::string& certPath, const std::string& keyPa
                            int maxTlsVersion, std::string clientCaPath)
     : maxTlsVersion_(maxTlsVersion),
       clientCaPath_(std::move(clientCaPath)),
-      ctx_(makeContext(certPath, keyPath, maxTlsVersion, clientCaPath_)) {
+      ctx_(makeContext(certPath, keyPath, maxTlsVersion, clientCaPath_, true)) {
   signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
   listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -86,8 +90,9 @@ RawTlsServer::~RawTlsServer() {
   close(wakeFds_[1]);
 }
 
-void RawTlsServer::setCertificate(const std::string& certPath, const std::string& keyPath) {
-  auto ctx = makeContext(certPath, keyPath, maxTlsVersion_, clientCaPath_);
+void RawTlsServer::setCertificate(const std::string& certPath, const std::string& keyPath,
+                                  bool resumable) {
+  auto ctx = makeContext(certPath, keyPath, maxTlsVersion_, clientCaPath_, resumable);
   std::lock_guard lock(mu_);
   ctx_ = std::move(ctx);
 }

@@ -39,8 +39,10 @@ class RawTlsServer {
   int port() const { return port_; }
   std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-  // Used from the next connection on.
-  void setCertificate(const std::string& certPath, const std::string& keyPath);
+  // Used from the next connection on. A server that is not resumable refuses every session a
+  // client offers (with client certificates and no session context, as OpenSSL does).
+  void setCertificate(const std::string& certPath, const std::string& keyPath,
+                      bool resumable = true);
   // Written back, as it is, once a request (headers and Content-Length bytes of body) is read.
   void setReply(std::string httpResponse);
 
