@@ -5,20 +5,30 @@
 //   service_child no-config     agent.json cannot be loaded
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "config/config.h"
 #include "service/service.h"
 
+namespace {
+// One whole line per call: the reporter's thread and the agent's write at the same time, and
+// stdio locks the stream for each call where two `<<` of a line could interleave.
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ivra;
   std::string mode = argc > 1 ? argv[1] : "";
-  std::cout << "pid " << ::getpid() << std::endl;
+  say("pid " + std::to_string(::getpid()));
 
   service::Hooks hooks;
   hooks.onStatus = [](const service::ServiceStatus& s) {
-    std::cout << "status " << service::describe(s) << std::endl;
+    say("status " + service::describe(s));
   };
   hooks.load = [mode]() -> Result<config::Config> {
     if (mode == "no-config") return config::loadFrom("/nonexistent/ivra-test/agent.json");
@@ -30,7 +40,7 @@ int main(int argc, char** argv) {
     // final report when the service waited for it. (A wait on a condition rather than a sleep:
     // ThreadSanitizer holds back a signal that lands on a sleeping thread until the sleep ends.)
     ctx.wait();
-    std::cout << "agent stopped" << std::endl;
+    say("agent stopped");
     return OkStatus();
   };
 
