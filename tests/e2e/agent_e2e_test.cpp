@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +74,14 @@ long long integer(const json::Value& v, std::initializer_list<const char*> keys)
 
 // The parent pid and command name of a process, from /proc; false when it is gone or a zombie.
 bool processInfo(pid_t pid, pid_t& ppid, std::string& comm) {
-  std::string stat = readBytes("/proc/" + std::to_string(pid) + "/stat");
+  // Read with stdio, not a stream: a process that ends between the open and the read makes the
+  // read fail with ESRCH, which a file stream's buffer throws as an exception.
+  std::string stat;
+  if (std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re")) {
+    char buf[1024];
+    stat.assign(buf, std::fread(buf, 1, sizeof buf, f));
+    std::fclose(f);
+  }
   size_t open = stat.find('('), close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
     return false;
