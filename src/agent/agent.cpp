@@ -36,8 +36,10 @@ Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
-  return restic::Runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
+  restic::Runner runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
                         cfg->TLSClientPath, password};
+  runner.CacheDir = config::CacheDir();
+  return runner;
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)

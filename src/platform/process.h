@@ -22,7 +22,7 @@ namespace ivra::platform {
 // How much of the machine a child may take from its other work.
 enum class Priority {
   kNormal,      // the agent's own
-  // Gives way to the machine's own work: on Linux nice 10 and the lowest best-effort I/O level
+  // Gives way to the machine's own work: on Linux nice 19 and the lowest best-effort I/O level
   // (never raised above what the agent has), on Windows the below-normal priority class and low
   // I/O priority. The child has it from its start, and every thread and process it starts too.
   kBackground,
@@ -121,5 +121,9 @@ Result<std::string> lookPath(const std::string& name);
 
 // Gives an existing file the mode of an executable program (0755); nothing to do on Windows.
 Status makeExecutable(const std::string& path);
+
+// The system's wording of an error number that a child reports as a number (an errno value on
+// POSIX, a Win32 error code on Windows), with a lower-case first letter: "permission denied".
+std::string systemErrorText(long code);
 
 }  // namespace ivra::platform

@@ -222,7 +222,7 @@ TEST(RunProcess, BackgroundPriorityIsTheChildsFromItsStart) {
   background.priority = Priority::kBackground;
   auto low = mustRun(Context::background(), background);
   ASSERT_EQ(low.exitCode, 0) << low.err;
-  const std::string lowNice = std::to_string(std::max(ownNice, 10));
+  const std::string lowNice = std::to_string(std::max(ownNice, 19));
   // An agent already in the idle class keeps it; otherwise the lowest best-effort level.
   const std::string lowIo = own.out.rfind("idle", 0) == 0 ? own.out : "best-effort: prio 7\n";
   EXPECT_EQ(low.out, lowNice + "\n" + lowIo + lowNice + "\n" + lowIo);

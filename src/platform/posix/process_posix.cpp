@@ -158,11 +158,11 @@ constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassBestEffort = 2;
 constexpr int kIoprioClassIdle = 3;
-constexpr int kBackgroundNice = 10;
+constexpr int kBackgroundNice = 19;  // the lowest; the scheduler still gives it a share
 constexpr int kBackgroundIoLevel = 7;  // the lowest of the best-effort levels
 
 // Lowers the calling thread (nice and I/O priority are the thread's own on Linux, and a process
-// it starts inherits them) to the background: nice 10 and the lowest best-effort I/O level,
+// it starts inherits them) to the background: nice 19 and the lowest best-effort I/O level,
 // never above what it has already. Each step is best effort: a kernel that refuses one leaves
 // the child at the agent's.
 void lowerThisThread() {
@@ -480,6 +480,11 @@ Result<std::string> lookPath(const std::string& name) {
 Status makeExecutable(const std::string& path) {
   if (::chmod(path.c_str(), 0755) != 0) return errnoError(errno, "chmod " + path);
   return OkStatus();
+}
+
+std::string systemErrorText(long code) {
+  if (code <= 0 || code > INT_MAX) return "error " + std::to_string(code);
+  return posix::errnoText(static_cast<int>(code));
 }
 
 }  // namespace ivra::platform

@@ -594,4 +594,9 @@ Result<std::string> lookPath(const std::string& name) {
 
 Status makeExecutable(const std::string& /*path*/) { return OkStatus(); }
 
+std::string systemErrorText(long code) {
+  if (code <= 0) return "error " + std::to_string(code);
+  return win::message(static_cast<DWORD>(code));
+}
+
 }  // namespace ivra::platform
