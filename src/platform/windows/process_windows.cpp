@@ -404,7 +404,11 @@ Status Subprocess::start(const Context& ctx) {
     terminate();
     return e;
   }
-  if (spec_.priority == Priority::kBackground) lowerIoPriority(process_.get());
+  if (spec_.priority == Priority::kBackground) {
+    // Set again on the handle: not every system takes the class from the creation flags.
+    ::SetPriorityClass(process_.get(), BELOW_NORMAL_PRIORITY_CLASS);
+    lowerIoPriority(process_.get());
+  }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     Error e = win::lastError(what);
     terminate();
