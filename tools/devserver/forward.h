@@ -2,6 +2,8 @@
 // bodies pass through in pieces, so packs of any size never sit whole in memory.
 #pragma once
 
+#include <cstdint>
+
 #include <httplib.h>
 
 #include <string>
@@ -15,8 +17,9 @@ struct Upstream {
 
 // Forwards method, path (re-encoded from the decoded form that was checked), query, the
 // end-to-end headers and the body. `reader` is null for requests without a body reader (GET,
-// HEAD). Fills `res` with rclone's status, headers and a body provider.
-void forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+// HEAD). Fills `res` with rclone's status, headers and a body provider; returns the length of
+// the body rclone announced (0 when none).
+std::uint64_t forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader);
 
 }  // namespace ivra::devserver
