@@ -201,7 +201,7 @@ EOF
 
   # 3: the task alone, beside the agent's backup, beside restic by hand.
   note "$name: the CPU-bound task alone and beside a busy backup"
-  alone=$(time_task)
+  alone=$(for _ in 1 2 3; do time_task; done | median)
   : >"$w/restic-stamps"
   id=$(ctl "$control/clients/current/schedule" \
     -d "$(jq -nc --arg p "$big" '{schedule: null, timezone: "UTC", backupPaths: [$p]}')" >/dev/null
@@ -242,7 +242,7 @@ EOF
       "$(awk -v b="$hand_bytes" 'BEGIN { print b / 1024 }')" "$cache_entries"
     echo "added after restic ended (restic's end -> job end at the server): median $end_med ms, range $end_range ms"
     awk -v a="$alone" -v g="$beside_agent" -v h="$beside_hand" -v gb="$agent_busy" -v hb="$hand_busy" 'BEGIN {
-      printf "CPU task %d ms alone; beside the agent'"'"'s backup %d ms = %.2fx%s; beside restic by hand at normal priority %d ms = %.2fx%s\n",
+      printf "CPU task %d ms alone (median of 3); beside the agent'"'"'s backup %d ms = %.2fx%s; beside restic by hand at normal priority %d ms = %.2fx%s\n",
         a, g, g / a, (gb ? "" : " (restic ended first)"), h, h / a, (hb ? "" : " (restic ended first)") }'
   } | tee -a "$report" >&2
 done
