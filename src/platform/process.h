@@ -21,7 +21,7 @@ namespace ivra::platform {
 
 // How much of the machine a child may take from its other work.
 enum class Priority {
-  kNormal,      // the agent's own
+  kNormal,  // the agent's own
   // Gives way to the machine's own work: on Linux nice 19 and the lowest best-effort I/O level
   // (never raised above what the agent has), on Windows the below-normal priority class and low
   // I/O priority. The child has it from its start, and every thread and process it starts too.

@@ -244,8 +244,8 @@ TEST_F(RunnerTest, CacheFolderPriorityAndExtraOptions) {
   ScopedEnv inherited("RESTIC_CACHE_DIR", "/elsewhere");
 
   ASSERT_TRUE(cached.Backup(ctx, {"/data"}).status.ok());
-  EXPECT_EQ(fake.argv(), cat(global(), {"backup", "--json", "--tag", "ivra-agent", "--cleanup-cache",
-                                        "--extra", "--", "/data"}));
+  EXPECT_EQ(fake.argv(), cat(global(), {"backup", "--json", "--tag", "ivra-agent",
+                                        "--cleanup-cache", "--extra", "--", "/data"}));
   auto env = fake.env();
   EXPECT_THAT(env, ::testing::Contains("RESTIC_CACHE_DIR=" + cached.CacheDir));
   EXPECT_THAT(env, Not(::testing::Contains("RESTIC_CACHE_DIR=/elsewhere")));
@@ -266,9 +266,9 @@ TEST_F(RunnerTest, CacheFolderPriorityAndExtraOptions) {
   // reports of itself.
   std::string seen = dir.file("priority");
   std::string probe = dir.file("restic-priority");
-  ASSERT_TRUE(platform::writeFile(probe, "#!/bin/sh\necho \"$(nice) $(ionice)\" >>'" + seen + "'\n",
-                                  0755)
-                  .ok());
+  ASSERT_TRUE(
+      platform::writeFile(probe, "#!/bin/sh\necho \"$(nice) $(ionice)\" >>'" + seen + "'\n", 0755)
+          .ok());
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
@@ -297,12 +297,12 @@ TEST_F(RunnerTest, UnreadFilesAndMissingPathsFromResticsMessages) {
   std::string err = "\x1b[2K/gone does not exist, skipping\n";
   for (int i = 1; i <= 7; ++i) {
     err += R"({"message_type":"error","error":{"message":"open /f)" + std::to_string(i) +
-           R"(: permission denied"},"during":"archival","item":"/f)" + std::to_string(i) +
-           "\"}\n";
+           R"(: permission denied"},"during":"archival","item":"/f)" + std::to_string(i) + "\"}\n";
   }
   // The same item again, as scanning reports it: counted once.
-  err += R"({"message_type":"error","error":{"Op":"lstat","Path":"/f1","Err":13},"during":"scan","item":"/f1"})"
-         "\n";
+  err +=
+      R"({"message_type":"error","error":{"Op":"lstat","Path":"/f1","Err":13},"during":"scan","item":"/f1"})"
+      "\n";
   fake.setStderr(err);
   fake.setStdout(R"({"message_type":"summary","files_new":1,"snapshot_id":"p"})"
                  "\n");
@@ -362,10 +362,14 @@ TEST(StripControl, Table) {
       {"plain \xc3\xbc text\tand tab", "plain \xc3\xbc text\tand tab"},
       {"\x1b[2Kscanning\r\n", "scanning\r\n"},
       {"\x1b[1;31mred\x1b[0m", "red"},
-      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]0;title\x07"
+       "after",
+       "after"},
       {"\x1b]8;;http://x\x1b\\link", "link"},
       {"\x1b(Bcharset", "charset"},
-      {std::string("bell\x07 nul\x00 del\x7f back\x08", 23), "bell nul del back"},
+      {std::string("bell\x07 nul\x00 del\x7f back\x08",
+                   sizeof "bell\x07 nul\x00 del\x7f back\x08" - 1),
+       "bell nul del back"},
       {"dangling\x1b", "dangling"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripControl(c.text), c.want) << c.text;

@@ -2,10 +2,9 @@
 // bodies pass through in pieces, so packs of any size never sit whole in memory.
 #pragma once
 
-#include <cstdint>
-
 #include <httplib.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ivra::devserver {

@@ -158,7 +158,7 @@ constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassBestEffort = 2;
 constexpr int kIoprioClassIdle = 3;
-constexpr int kBackgroundNice = 19;  // the lowest; the scheduler still gives it a share
+constexpr int kBackgroundNice = 19;    // the lowest; the scheduler still gives it a share
 constexpr int kBackgroundIoLevel = 7;  // the lowest of the best-effort levels
 
 // Lowers the calling thread (nice and I/O priority are the thread's own on Linux, and a process
@@ -367,9 +367,12 @@ void Subprocess::pump(const Context& ctx) {
       reap(false);
       if (!reaped_) continue;
       // What the child wrote is in the pipes already; only a grandchild could add more.
-      if (out_.valid()) drain(out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
+      if (out_.valid())
+        drain(
+            out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
       if (err_.valid()) {
-        drain(err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
+        drain(
+            err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
       }
       return;
     }
@@ -387,9 +390,9 @@ void Subprocess::interruptThenKill() {
     for (reap(false); !reaped_ && Clock::now() < until; reap(false)) {
       if (streamsOpen()) {
         // Whichever comes first: more output, or the end (a pidfd wait also returns on output).
-        if (!pollOnce(pollTimeoutMs(until, pidfd_.valid() ? std::nullopt
-                                                          : std::optional(kExitCheck)),
-                      false, pidfd_.valid())) {
+        if (!pollOnce(
+                pollTimeoutMs(until, pidfd_.valid() ? std::nullopt : std::optional(kExitCheck)),
+                false, pidfd_.valid())) {
           break;
         }
       } else {
