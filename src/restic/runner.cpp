@@ -272,7 +272,10 @@ std::string stripControl(std::string_view text) {
 
 std::optional<UnreadFile> unreadFromLine(std::string_view raw) {
   std::string_view line = trim(raw);
-  if (line.empty() || line.front() != '{') return std::nullopt;
+  // Most lines are progress reports: not decoded at all.
+  if (line.empty() || line.front() != '{' || line.find("error") == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto v = json::decodeWhole(line);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   auto type = v->find("message_type");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/line_sink.h"
@@ -286,10 +287,14 @@ Status Subprocess::start(const Context& ctx) {
     // Started from a thread of its own that lowers itself first: the child then runs at the
     // background priority from its first instruction, with every thread it starts, and the
     // agent's own threads keep theirs (raising a priority again would need privileges).
-    std::thread([&] {
-      lowerThisThread();
-      rc = spawn();
-    }).join();
+    try {
+      std::thread([&] {
+        lowerThisThread();
+        rc = spawn();
+      }).join();
+    } catch (const std::system_error& e) {
+      return Error("start " + spec_.program + ": " + e.what());
+    }
   } else {
     rc = spawn();
   }
