@@ -110,7 +110,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export ProgramData=$work/programdata
-# restic keeps its cache here, for the agent's restic and the direct one alike, not in ~/.cache.
+# restic keeps its cache here when run directly, not in ~/.cache (the agent gives its restic
+# the data directory's cache folder).
 export RESTIC_CACHE_DIR=$work/restic-cache
 unset RESTIC_PASSWORD_FILE RESTIC_PASSWORD_COMMAND RESTIC_REPOSITORY RESTIC_REPOSITORY_FILE
 mkdir -p "$ProgramData" "$RESTIC_CACHE_DIR"
@@ -443,7 +444,7 @@ fresh_repo() {  # storage id
   ctl "$control/storages/$1" -d '{}' >/dev/null
   mkdir -p "$repos_dir/$client_id/$1"
   cp -a "$repos_dir/$client_id/tpl/main" "$repos_dir/$client_id/$1/main"
-  rm -rf "$RESTIC_CACHE_DIR"
+  rm -rf "$RESTIC_CACHE_DIR" "$ProgramData/Ivra/Agent/cache"
   mkdir -p "$RESTIC_CACHE_DIR"
   # On a disk, the previous run's writes would still be flushed while this one runs.
   [ "$on_tmpfs" = 1 ] || sync
