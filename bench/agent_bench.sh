@@ -481,7 +481,8 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
   seq_before=$(last_seq)
   c1=$(child_ticks "$me")
   t1=$(now_ms)
-  RESTIC_PASSWORD=$repo_password restic -r "rest:$write_base/$sid/main" \
+  # At the priority the agent gives a backup's restic, so the ratio is the agent's own share.
+  RESTIC_PASSWORD=$repo_password nice -n 19 ionice -c 2 -n 7 restic -r "rest:$write_base/$sid/main" \
     --cacert "$state/ivra-mtls-ca.crt" --tls-client-cert "$state/client.pem" \
     backup --json --tag ivra-agent -- "$tree" >"$out" 2>"$work/direct-$sid.err" ||
     { cat "$work/direct-$sid.err" >&2; die "direct restic backup failed"; }
