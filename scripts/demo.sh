@@ -112,6 +112,9 @@ say "The agent's log (agent.log)"
 cat "$ProgramData/Ivra/Agent/agent.log"
 cp "$ProgramData/Ivra/Agent/agent.log" "$work/agent.log"  # uninstall removes the data directory
 
+say "What the running agent reports about itself (ivra-agent health; --json for scripts)"
+"$agent" health || echo "(health ended with status $?: a problem is listed above)"
+
 say "Stopping the agent and taking the machine out of service (ivra-agent uninstall)"
 kill "$agent_pid" && wait "$agent_pid" 2>/dev/null || true
 agent_pid=""

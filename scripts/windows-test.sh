@@ -80,6 +80,8 @@ ln -s outside "$fixture/ivra-link"
 export IVRA_WINDOWS_SERVICE_TESTS=1
 # The executable handed out, whose message table the tests read (Wine's drive Z: is the root).
 export IVRA_AGENT_EXE="Z:${agent_exe//\//\\}"
+# The real restic.exe, whose file system snapshot support the tests probe.
+export IVRA_RESTIC_EXE="Z:${restic_exe//\//\\}"
 export IVRA_WINE_LINK_FIXTURE='C:\ivra-link-fixture'
 IVRA_EXPECTED_HOSTNAME=$(hostname -s 2>/dev/null || hostname)
 export IVRA_EXPECTED_HOSTNAME

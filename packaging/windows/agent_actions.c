@@ -6,18 +6,23 @@
  * and standard error into the installer's log: the installer itself keeps nothing of an
  * executable's output, and an administrator needs the agent's reason when enrollment fails.
  *
- * EnrollAgent (deferred): runs "install ..."; when it fails, runs "uninstall" with the same
- *   executable before failing the action, so that what install did before its failure (an
- *   enrollment the server recorded, files in the data folder, a registered service) is undone
- *   while the executable is still there. The agent's "error:" lines become the installer's error
- *   message.
+ * EnrollAgent (deferred): runs "install ..."; when it fails after it had made or adopted the
+ *   data folder (its exit status 3), runs "uninstall" with the same executable before failing
+ *   the action, so that what install did (files in the data folder, a registered service, an
+ *   enrollment it could not withdraw itself) is undone while the executable is still there. Any
+ *   other failure came before install changed anything here, and what it refused (a data folder
+ *   another account prepared) is not the installer's to remove: LocalSystem would load that
+ *   account's agent.json, send the requests it names and delete its tree. The agent's "error:"
+ *   lines become the installer's error message.
  * RunAgent (deferred): runs the command; a non-zero exit fails the action, as above.
  * RunAgentBestEffort (deferred, rollback): runs the command and logs how it ended; never fails
  *   and shows no message (uninstall and rollback go on whatever the agent reports).
  *
  * FindAgent (immediate): sets IVRAPRESENT to what an earlier agent left on this machine, the
- *   ivra-agent service or the data folder under ProgramData, or leaves it unset. The installer
- *   refuses to enroll over either: its rollback would undo an enrollment it did not make.
+ *   ivra-agent service, the data folder under ProgramData (Ivra\Agent), or an Ivra folder there
+ *   that is not the administrators' (a link, a file, or owned by another account, who could make
+ *   Ivra\Agent in it at any moment), or leaves it unset. The installer refuses to enroll over
+ *   any of them: its rollback would undo an enrollment it did not make.
  *
  * QuoteArguments (immediate): for each value that enrollment passes on (SERVER, FINGERPRINT,
  *   ADMINUSER, PASSWORDFILE, PATHS), sets IVRAARG_<name> to the value as it may stand between
@@ -29,6 +34,7 @@
  * Built with mingw-w64 by packaging/windows/build-msi.sh; only msi.dll and system DLLs are
  * imported. */
 #include <windows.h>
+#include <aclapi.h>
 #include <msi.h>
 #include <msiquery.h>
 
@@ -39,6 +45,9 @@
 #define EXPORT __declspec(dllexport)
 
 enum { kLineMax = 2000, kErrorMax = 4000 };
+
+/* install's exit status when it failed after it had made or adopted the data folder. */
+enum { kInstallPrepared = 3 };
 
 /* One line in the installer's log ("ivra-agent: " and the text), or as an error message. The
  * installer formats what it is given, some versions even the text of a field, so brackets (which
@@ -246,11 +255,16 @@ EXPORT UINT __stdcall EnrollAgent(MSIHANDLE install) {
   UINT result = ERROR_INSTALL_FAILURE;
   if (commandLine && !undo) logLine(install, L"the command does not begin with a quoted program");
   if (undo && lines && undoLines) {
-    if (runLogged(install, commandLine, lines) == 0) {
+    long code = runLogged(install, commandLine, lines);
+    if (code == 0) {
       result = ERROR_SUCCESS;
     } else {
-      logLine(install, L"install failed; undoing what it did");
-      runLogged(install, undo, undoLines);
+      if (code == kInstallPrepared) {
+        logLine(install, L"install failed after preparing the data folder; undoing what it did");
+        runLogged(install, undo, undoLines);
+      } else {
+        logLine(install, L"install failed before it prepared the data folder; nothing to undo");
+      }
       post(install, INSTALLMESSAGE_ERROR, L"ivra-agent: ", lines->errors);
     }
   }
@@ -259,6 +273,26 @@ EXPORT UINT __stdcall EnrollAgent(MSIHANDLE install) {
   free(lines);
   free(undoLines);
   return result;
+}
+
+/* Whether `folder`, which exists, is a plain folder owned by the Administrators group or
+ * LocalSystem, as install makes it. */
+static int administrators(const wchar_t* folder) {
+  DWORD attrs = GetFileAttributesW(folder);
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return 0;
+  }
+  PSID owner = NULL;
+  PSECURITY_DESCRIPTOR sd = NULL;
+  if (GetNamedSecurityInfoW(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL,
+                            NULL, &sd) != ERROR_SUCCESS) {
+    return 0;
+  }
+  int trusted = owner && IsValidSid(owner) &&
+                (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                 IsWellKnownSid(owner, WinLocalSystemSid));
+  LocalFree(sd);
+  return trusted;
 }
 
 EXPORT UINT __stdcall FindAgent(MSIHANDLE install) {
@@ -277,13 +311,18 @@ EXPORT UINT __stdcall FindAgent(MSIHANDLE install) {
   if (!found[0]) {
     wchar_t* data = getProperty(install, L"CommonAppDataFolder");
     if (data && data[0] && wcslen(data) < MAX_PATH) {
-      wchar_t folder[MAX_PATH + 20];
-      _snwprintf(folder, MAX_PATH + 19, L"%lsIvra\\Agent", data);
-      folder[MAX_PATH + 19] = L'\0';
-      if (GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES) {
-        _snwprintf(found, MAX_PATH + 99, L"the folder %ls", folder);
-        found[MAX_PATH + 99] = L'\0';
+      wchar_t ivra[MAX_PATH + 20], agent[MAX_PATH + 20];
+      _snwprintf(ivra, MAX_PATH + 19, L"%lsIvra", data);
+      ivra[MAX_PATH + 19] = L'\0';
+      _snwprintf(agent, MAX_PATH + 19, L"%lsIvra\\Agent", data);
+      agent[MAX_PATH + 19] = L'\0';
+      if (GetFileAttributesW(agent) != INVALID_FILE_ATTRIBUTES) {
+        _snwprintf(found, MAX_PATH + 99, L"the folder %ls", agent);
+      } else if (GetFileAttributesW(ivra) != INVALID_FILE_ATTRIBUTES && !administrators(ivra)) {
+        /* An empty one an earlier agent's removal left behind is the administrators'. */
+        _snwprintf(found, MAX_PATH + 99, L"the folder %ls, not the administrators' own", ivra);
       }
+      found[MAX_PATH + 99] = L'\0';
     }
     free(data);
   }

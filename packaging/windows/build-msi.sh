@@ -39,7 +39,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-msi.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 "$cc" -O2 -Wall -Wextra -Wpedantic -Werror -shared -static-libgcc -s \
-  -o "$work/agent_actions.dll" "$here/agent_actions.c" -lmsi
+  -o "$work/agent_actions.dll" "$here/agent_actions.c" -lmsi -ladvapi32
 x86_64-w64-mingw32-strip -o "$work/ivra-agent.exe" "$agent_exe"
 
 msi=$work/ivra-agent.msi

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "restic/fs_snapshot.h"
+#include "util/log.h"
+
 namespace ivra::agent {
 
 Agent::Agent(std::shared_ptr<const config::Config> cfg, std::shared_ptr<const api::Client> api,
@@ -36,10 +39,18 @@ Context reportContext(const Context& ctx, std::chrono::milliseconds grace) {
 std::vector<std::string> Agent::effectivePaths() const { return backupPaths; }
 
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
-  restic::Runner runner{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
-                        cfg->TLSClientPath, password};
-  runner.CacheDir = config::CacheDir();
-  return runner;
+  restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
+                   cfg->TLSClientPath, password};
+  r.CacheDir = config::CacheDir();
+  if (!backupOptions.empty()) {
+    r.BackupOptions = backupOptions;
+    r.onBackupStderr = [](std::string_view err) {
+      for (const std::string& why : restic::snapshotFallbacks(err)) {
+        log::printf("restic read live files, not a file system snapshot: {}", why);
+      }
+    };
+  }
+  return r;
 }
 
 Agent::StorageLease::StorageLease(const Agent& agent, const Context& ctx, std::string storageID)
@@ -57,10 +68,12 @@ Agent::StorageLease::~StorageLease() {
 void Agent::reportDone(const Context& ctx, const std::string& id, const json::Sorted& result) {
   // A lost report is not retried: the write-server lists the command again if it wants it.
   // Built as a map so members come out in ascending key order, then handed over as a record.
+  status->commandDone(id, json::Value(result));
   (void)api->ReportCommand(ctx, id, "done", json::Value(result), "");
 }
 
 void Agent::reportError(const Context& ctx, const std::string& id, const std::string& text) {
+  status->commandFailed(id, text);
   (void)api->ReportCommand(ctx, id, "error", json::Value(nullptr), text);
 }
 

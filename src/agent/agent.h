@@ -16,6 +16,7 @@
 
 #include "agent/ledger.h"
 #include "agent/params.h"
+#include "agent/status_record.h"
 #include "api/client.h"
 #include "config/config.h"
 #include "restic/runner.h"
@@ -38,7 +39,17 @@ struct RunOptions {
   bool retryStart = false;
   // Finds or fetches restic; restic::Ensure when empty. Tests put a failing one here.
   std::function<Result<std::string>(const Context&, const std::string& configured)> findRestic;
+  // Whether backups and estimates read a file system snapshot where the restic in use can make
+  // one (restic::probeFsSnapshot, once at the start; the outcome is logged). The service sets it:
+  // the snapshot needs the administrator rights it runs with.
+  bool fsSnapshot = false;
+  // The agent's version, as the status record and the metrics show it.
+  std::string version;
 };
+
+// Who asked for a backup job: the schedule loop (scheduled and continuous kinds) or the
+// write-server's run-now command, whose jobs the status record keeps apart.
+enum class JobOrigin { kSchedule, kCommand };
 
 // Builds the client, opens agent.log, locates restic and runs the schedule loop beside the
 // command loop on the calling thread. Returns a start-up failure, or success once `stop` ends;
@@ -63,6 +74,8 @@ struct Agent {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const api::Client> api;
   std::string resticBin;
+  // Further options of every backup and estimate (--use-fs-snapshot once probed); set at start.
+  std::vector<std::string> backupOptions;
   // Guards backupPaths and serialises repository work: at most one backup job, estimate or
   // restore runs at a time; the others wait for it. Never taken twice by one holder.
   std::mutex mu;
@@ -77,6 +90,9 @@ struct Agent {
   std::optional<Ledger> ledger;
 
   Timing timing;
+  // Where the loops and jobs report what happens; Run puts one there that writes the status
+  // record and the metrics and tells the log, the others only remember.
+  std::shared_ptr<StatusRecorder> status = std::make_shared<StatusRecorder>();
   // Where each loop's rhythm sits within its period, drawn at random when the Agent is made, so
   // a fleet started at the same moment spreads its requests evenly over the period. The schedule
   // pass sits half a command poll off the poll's own rhythm, so an idle agent never has two
@@ -97,7 +113,8 @@ struct Agent {
   void saveLedger();
 
   // One backup job from opening to its end report; takes mu itself.
-  Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID);
+  Status runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                   JobOrigin origin = JobOrigin::kSchedule);
   void keepalive(const Context& jobCtx, const std::string& jobID,
                  const std::function<void()>& cancel);
 

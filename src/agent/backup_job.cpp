@@ -27,8 +27,8 @@ void unlockAfterStop(const restic::Runner& runner, std::chrono::milliseconds lim
 void logFindings(const std::string& kind, const std::string& jobID,
                  const restic::BackupResult& res) {
   for (const auto& path : res.missingPaths) {
-    log::printf("backup path {} does not exist on this machine, skipped in job {} ({})", path, kind,
-                jobID);
+    log::warnf("backup path {} does not exist on this machine, skipped in job {} ({})", path, kind,
+               jobID);
   }
   if (res.unreadableFiles == 0) return;
   std::string named;
@@ -37,33 +37,40 @@ void logFindings(const std::string& kind, const std::string& jobID,
     named += f.path + " (" + f.reason + ")";
   }
   if (res.unreadableFiles > static_cast<std::int64_t>(res.unreadable.size())) named += ", …";
-  log::printf("{} {} could not be read in job {} ({}): {}", res.unreadableFiles,
-              res.unreadableFiles == 1 ? "file" : "files", kind, jobID, named);
+  log::warnf("{} {} could not be read in job {} ({}): {}", res.unreadableFiles,
+             res.unreadableFiles == 1 ? "file" : "files", kind, jobID, named);
 }
 
 }  // namespace
 
-Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID) {
+Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                        JobOrigin origin) {
   std::lock_guard lock(mu);  // released last, on every way out
+  const std::string slot = origin == JobOrigin::kCommand ? kRunNowSlot : kind;
   const std::vector<std::string> paths = effectivePaths();
   if (paths.empty()) {
-    log::printf("job {}: skipped — no source paths configured", kind);
+    log::warnf("job {}: skipped — no source paths configured", kind);
+    status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
     return Error("no source paths configured");
   }
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {
-    log::printf("job {}: start failed: {}", kind, start.error().message());
+    log::errorf("job {}: start failed: {}", kind, start.error().message());
+    status->jobEnded(slot, kind, "", {"error", {}, start.error().message()});
     return start.error();
   }
   if (start->Waiting) {
-    log::printf("job {}: waiting for storage ({})", kind, start->Reason);
+    log::warnf("job {}: waiting for storage ({})", kind, start->Reason);
+    status->jobEnded(slot, kind, "", {"waiting", {}, "waiting for storage (" + start->Reason + ")"});
     return Error("waiting for storage");
   }
   const std::string jobID = start->JobID;
+  status->jobStarted(slot, kind, jobID, paths.size());
 
   auto password = api->Password(ctx);
   if (!password) {
+    status->jobEnded(slot, kind, jobID, {"error", {}, password.error().message()});
     // The write-server gets a fixed text; the cause stays with the caller.
     (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", restic::Stats{},
                       "password fetch failed");
@@ -89,9 +96,11 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
 
   const restic::BackupResult res = runner.Backup(jobCtx, paths);
   const auto& [stats, ran] = std::tie(res.stats, res.status);
+  const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {
-    log::printf("job {} ({}): {}", kind, jobID, ran.error().message());
+    log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
     logFindings(kind, jobID, res);
+    status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
     if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
     // short by a stop with a fresh one.
@@ -101,6 +110,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   }
   (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
+  status->jobEnded(slot, kind, jobID, {"ok", stats, "", unreadable});
   logFindings(kind, jobID, res);
   return OkStatus();
 }
@@ -116,7 +126,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
     if (!abort) {
       if (jobCtx.done()) return;  // the job ended while the request was in flight
       if (!failing) {
-        log::printf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
+        log::warnf("job {}: keepalive failed (cannot reach write-server {}): {}", jobID,
                     cfg->WriteBaseURL, abort.error().message());
       }
       failing = true;
@@ -124,7 +134,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
     }
     failing = false;
     if (!*abort) continue;
-    log::printf("job {}: abort requested", jobID);
+    log::warnf("job {}: abort requested", jobID);
     cancel();
     return;
   }

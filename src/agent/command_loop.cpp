@@ -20,14 +20,16 @@ void Agent::commandLoop(const Context& ctx) {
       if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
       auto now = Clock::now();
       if (!lastFailureLine || now - *lastFailureLine > timing.pollFailureLine) {
-        log::printf("command poll failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
-                    commands.error().message());
+        log::warnf("command poll failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
+                   commands.error().message());
         lastFailureLine = now;
       }
+      status->contactFailed(commands.error());
       previousFailed = true;
       paceAfterFailure(commands.error(), backoff, ticker, random);
       continue;
     }
+    status->contactOk();
     backoff.succeeded();
     if (previousFailed) {
       log::printf("command poll recovered (write-server {} reachable)", cfg->WriteBaseURL);
@@ -45,13 +47,15 @@ void Agent::commandLoop(const Context& ctx) {
 
 void Agent::handleCommand(const Context& ctx, const std::string& id, const std::string& name,
                           const Params& params) {
+  status->commandReceived(id, name, params);
   if (name == "listdir") {
     handleListDir(ctx, id, params);
   } else if (name == "restore") {
     handleRestore(ctx, id, params);
   } else if (name == "run-now") {
     refreshPaths(ctx);
-    Status st = runBackup(ctx, cycleParam(params), textParam(params, "storageId"));
+    Status st =
+        runBackup(ctx, cycleParam(params), textParam(params, "storageId"), JobOrigin::kCommand);
     if (!st) {
       reportError(ctx, id, st.error().message());
     } else {

@@ -6,6 +6,8 @@
 #include "agent/agent.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
+#include "restic/fs_snapshot.h"
+#include "platform/self.h"
 #include "restic/provision.h"
 #include "util/log.h"
 
@@ -31,7 +33,7 @@ Result<std::string> findResticFor(const config::Config& cfg, const Timing& timin
   Result<std::string> bin = find();
   std::chrono::milliseconds wait = timing.startRetryFirst;
   for (int attempt = 1; !bin && options.retryStart && !stop.done(); ++attempt) {
-    log::printf("start-up failed (try {}), trying again in {}: {}", attempt, describeWait(wait),
+    log::warnf("start-up failed (try {}), trying again in {}: {}", attempt, describeWait(wait),
                 bin.error().message());
     if (!stop.sleepFor(wait)) break;
     wait = std::min(wait * 2, std::max(timing.startRetryMax, timing.startRetryFirst));
@@ -47,6 +49,8 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   auto client = api::Client::New(*cfg, timing);
   if (!client) return client.error();
 
+  // Under systemd the journal reads each standard error line's priority from its prefix.
+  log::setPriorityPrefixes(platform::stderrIsJournal());
   // Without a writable agent.log the agent still runs and logs to standard error alone.
   (void)platform::attachLogFile(platform::joinPath({config::BaseDir(), "agent.log"}));
 
@@ -54,8 +58,27 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   if (!bin) return bin.error();
 
   Agent agent(cfg, std::move(*client), *bin, timing);
+  if (options.fsSnapshot) {
+    auto probe = restic::probeFsSnapshot(
+        stop, *bin, platform::joinPath({config::StateDir(), "fs-snapshot-probe"}));
+    if (probe.usable) {
+      agent.backupOptions = {std::string(restic::kFsSnapshotOption)};
+      log::printf("backups and estimates read file system snapshots ({})",
+                  restic::kFsSnapshotOption);
+    } else if (probe.offered) {
+      log::printf(
+          "restic cannot make file system snapshots ({}): backups and estimates read the "
+          "live files, and skip those that are locked",
+          probe.why);
+    }
+  }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,
               cfg->WriteBaseURL, *bin);
+  RecorderOptions recording;
+  recording.dataDir = config::BaseDir();
+  recording.tell = true;
+  agent.status = std::make_shared<StatusRecorder>(std::move(recording));
+  agent.status->started(*cfg, options.version);
 
   // The parent of every job context: ending it stops the schedule loop, every keepalive and
   // every restic child, on whatever way Run is left.
@@ -63,6 +86,8 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   std::jthread scheduler([&agent, runCtx] { agent.scheduleLoop(runCtx); });
   agent.commandLoop(runCtx);
   runCtx.cancel();
+  scheduler.join();
+  agent.status->stopped();
   return OkStatus();
 }
 

@@ -28,10 +28,13 @@ Status Agent::scheduleOnce(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) {
     if (ctx.done()) return reply.error();  // cut short by the end of the run, not the server
-    log::printf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
-                reply.error().message());
+    log::warnf("schedule fetch failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
+               reply.error().message());
+    status->contactFailed(reply.error());
     return reply.error();
   }
+  status->contactOk();
+  status->scheduleSeen(*reply, ledger ? ledger->dates : std::map<std::string, std::string>{});
   if (!reply->Settings) return OkStatus();
   const schedule::Settings& settings = *reply->Settings;
   {
@@ -71,6 +74,7 @@ Status Agent::scheduleOnce(const Context& ctx) {
     ledgerUnsaved_ = true;
     saveLedger();
   }
+  status->scheduleSeen(*reply, ledger->dates);  // the next due time after this pass's jobs
   return OkStatus();
 }
 
@@ -99,7 +103,7 @@ void Agent::saveLedger() {
   if (!ledger || !ledgerUnsaved_) return;
   if (Status st = ledger->save(); !st) {
     if (!ledgerFailing_) {
-      log::printf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
+      log::warnf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
                   st.error().message());
     }
     ledgerFailing_ = true;
@@ -114,6 +118,7 @@ void Agent::refreshPaths(const Context& ctx) {
   auto reply = api->Schedule(ctx);
   if (!reply) return;  // the old paths serve
   // Unlike a schedule pass, the paths are taken even when the reply carries no settings.
+  status->pathsSeen(reply->BackupPaths);
   std::lock_guard lock(mu);
   backupPaths = reply->BackupPaths;
 }

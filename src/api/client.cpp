@@ -29,12 +29,29 @@ Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, con
   }
   Result<std::string> ca = platform::readFile(cfg.CAPath, config::kMaxFileBytes);
   if (!ca) return Error::wrap("read CA", ca.error());
-  if (Status st = detail::parseRoots(*ca, *tls); !st) return st.error();
-  if (Status st = RequireHttps(cfg.WriteBaseURL); !st) return st.error();
+  return make(cfg.WriteBaseURL, std::move(tls), *ca, timing);
+}
+
+Result<std::shared_ptr<const Client>> Client::New(const config::Config& cfg, const Pem& pem,
+                                                  const Timing& timing) {
+  auto tls = std::make_shared<detail::TlsMaterial>();
+  if (Status st =
+          detail::parseKeyPair(pem.cert, "the client certificate", pem.key, "the client key", *tls);
+      !st) {
+    return Error::wrap("load client cert/key", st.error());
+  }
+  return make(cfg.WriteBaseURL, std::move(tls), pem.ca, timing);
+}
+
+Result<std::shared_ptr<const Client>> Client::make(const std::string& writeBaseURL,
+                                                   std::shared_ptr<detail::TlsMaterial> tls,
+                                                   const std::string& caPem, const Timing& timing) {
+  if (Status st = detail::parseRoots(caPem, *tls); !st) return st.error();
+  if (Status st = RequireHttps(writeBaseURL); !st) return st.error();
 
   auto hc = std::make_unique<detail::Transport>(std::move(tls), timing.requestLimit);
   return std::shared_ptr<const Client>(
-      std::make_shared<Client>(Private{}, cfg.WriteBaseURL, std::move(hc)));
+      std::make_shared<Client>(Private{}, writeBaseURL, std::move(hc)));
 }
 
 Result<HttpReply> Client::send(const Context& ctx, std::string_view method, std::string_view path,

@@ -23,7 +23,8 @@ using HttpReply = net::Reply;
 
 namespace detail {
 class Transport;
-}
+struct TlsMaterial;
+}  // namespace detail
 
 // Succeeds only for an https URL. The repository password and every command travel on the
 // write-server's connection, so it is never plain http, whatever a server or a file says.
@@ -38,6 +39,15 @@ class Client {
   // WriteBaseURL that is not https (see RequireHttps); any other bad value fails the first
   // request.
   static Result<std::shared_ptr<const Client>> New(const config::Config& cfg,
+                                                   const Timing& timing = {});
+
+  // The same with the client key pair and the CA given as PEM text: an enrollment before (or
+  // after) its files exist, such as one install withdraws or replaces. `cfg` supplies only
+  // WriteBaseURL.
+  struct Pem {
+    std::string cert, key, ca;
+  };
+  static Result<std::shared_ptr<const Client>> New(const config::Config& cfg, const Pem& pem,
                                                    const Timing& timing = {});
 
   struct Private;  // only New makes a Client
@@ -92,6 +102,9 @@ class Client {
                 const restic::Stats& stats, const std::string& errorText) const;
 
  private:
+  static Result<std::shared_ptr<const Client>> make(const std::string& writeBaseURL,
+                                                    std::shared_ptr<detail::TlsMaterial> tls,
+                                                    const std::string& caPem, const Timing& timing);
   Result<HttpReply> send(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body) const;
 

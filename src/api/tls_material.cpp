@@ -33,8 +33,12 @@ Status loadKeyPair(const std::string& certPath, const std::string& keyPath, TlsM
   if (!certPem) return certPem.error();
   Result<std::string> keyPem = platform::readFile(keyPath, config::kMaxFileBytes);
   if (!keyPem) return keyPem.error();
+  return parseKeyPair(*certPem, certPath, *keyPem, keyPath, out);
+}
 
-  BioPtr certBio = memBio(*certPem);
+Status parseKeyPair(const std::string& certPem, const std::string& certPath,
+                    const std::string& keyPem, const std::string& keyPath, TlsMaterial& out) {
+  BioPtr certBio = memBio(certPem);
   X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, noPassword, nullptr));
   if (!cert) return pemError("no certificate found", certPath);
   std::vector<X509Ptr> chain;
@@ -43,7 +47,7 @@ Status loadKeyPair(const std::string& certPath, const std::string& keyPath, TlsM
   }
   ERR_clear_error();  // the loop above ends on "no start line"
 
-  BioPtr keyBio = memBio(*keyPem);
+  BioPtr keyBio = memBio(keyPem);
   PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassword, nullptr));
   if (!key) return pemError("no private key found", keyPath);
 

@@ -26,6 +26,9 @@ struct TlsMaterial {
 
 // The certificate (first of the PEM file) and the private key it must match.
 Status loadKeyPair(const std::string& certPath, const std::string& keyPath, TlsMaterial& out);
+// The same from PEM text; `certWhere` and `keyWhere` name the texts in errors.
+Status parseKeyPair(const std::string& certPem, const std::string& certWhere,
+                    const std::string& keyPem, const std::string& keyWhere, TlsMaterial& out);
 
 // Every PEM block of type CERTIFICATE without PEM headers that parses; other blocks and
 // damaged ones are skipped. Fails with "invalid CA certificate" when none is left.

@@ -1,6 +1,7 @@
 // The console commands and the table the entry dispatches on.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
+#include "config/config.h"
 #include "service/service.h"
 #include "util/result.h"
 
@@ -90,7 +93,15 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
              Console& console);
 
 Status cmdStatus(Console& console);
+
+// health's own exit statuses, beside 0 (no problem), 1 (the command failed) and 2 (usage).
+inline constexpr int kHealthProblem = 3;      // a problem was found
+inline constexpr int kHealthNotEnrolled = 4;  // no enrollment (agent.json) on this machine
+// Prints the running agent's status record and the problems found (--json: one JSON object).
+Outcome cmdHealth(const std::vector<std::string>& args, Console& console);
 Status cmdInstall(const std::vector<std::string>& args, Console& console);
+// The same, telling whether it got as far as preparing the data directory.
+Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared);
 Status cmdLeave(const std::vector<std::string>& args, Console& console);
 Status cmdUninstall(Console& console);
 // Under the service manager: serves it, running the agent. From a console: loads agent.json and
@@ -99,7 +110,25 @@ Status cmdUninstall(Console& console);
 // starts nothing.
 Status cmdRun();
 
+// A client registered on a server, with what it takes to deregister it, held in memory: one
+// that install has just enrolled (its files not written yet) or is replacing (its files gone).
+struct Registration {
+  config::Config cfg;  // ClientID, ServerURL and WriteBaseURL are used
+  api::Client::Pem pem;
+};
+
+// Tells the write-server with the client's own certificate that the client leaves. Only a 2xx
+// reply counts: a certificate the server refuses (403, say) leaves the client registered.
+Status leaveServer(const api::Client& client, std::chrono::milliseconds deadline);
+Status leaveServer(const Registration& r, std::chrono::milliseconds deadline);
+
+// What a failed deregistration leaves behind, for the warning that says so:
+// "client <id> stays registered on the server <url>: remove it there".
+std::string leftBehind(const config::Config& cfg);
+
 // The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
+// A deregistration that fails (also when the key or certificates can no longer be loaded) names
+// the client that stays registered and its server.
 void deregister(Console& console);
 // Removes the service with `uninstallService` (tests pass one that fails), then the data
 // directory.

@@ -102,8 +102,9 @@ const std::vector<CommandRow>& dispatchTable() {
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
-       "2  a flag install does not take",
-       [](Args a, Console& c) { return cmdInstall(a, c); }},
+       "2  a flag install does not take\n"
+       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here",
+       [](Args a, Console& c) { return installOutcome(a, c); }},
       {{"run"},
        A::kIgnored,
        {},
@@ -123,6 +124,22 @@ const std::vector<CommandRow>& dispatchTable() {
        "Shows the enrollment as agent.json holds it, or \"status: not enrolled\". Changes nothing.",
        "0  always, also when not enrolled",
        [](Args, Console& c) { return cmdStatus(c); }},
+      {{"health"},
+       A::kFlags,
+       {{"json", "", "print one JSON object (members stable, for scripts and monitoring)"}},
+       "show what the running agent did, does and will do, and any problem",
+       "Reads the running agent's status record (status.json in the data directory): whether\n"
+       "it runs, the last contact with the write-server, each kind's last run and last\n"
+       "success, the job running now, when the next scheduled backup is due, the certificates'\n"
+       "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
+       "write-server, an enabled kind whose last run failed, a certificate within 30 days of\n"
+       "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
+       "0  no problem\n"
+       "1  the command failed (the message says why)\n"
+       "2  a flag health does not take\n"
+       "3  a problem was found (listed under problems)\n"
+       "4  this machine is not enrolled",
+       [](Args a, Console& c) { return cmdHealth(a, c); }},
       {{"leave"},
        A::kFlags,
        {{"force", "", "ask no confirmation"}},

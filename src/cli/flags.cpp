@@ -83,10 +83,16 @@ ConsoleReader::ConsoleReader(std::istream& in) : in_(in) {}
 
 bool ConsoleReader::readLine(std::string& line) {
   line.clear();
+  endedEmpty_ = overlong_ = false;
   char c;
-  while (in_.get(c)) {
+  while (line.size() < kMaxInputLine && in_.get(c)) {
     line += c;
     if (c == '\n') return true;
+  }
+  if (line.size() >= kMaxInputLine) {
+    overlong_ = true;
+  } else {
+    endedEmpty_ = line.empty();
   }
   return false;
 }

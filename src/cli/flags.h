@@ -1,6 +1,7 @@
 // Small helpers shared by the interactive commands: flags, yes-words, defaults, questions.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -37,16 +38,26 @@ bool answeredYes(std::string_view answer);
 // The first entry that is not blank, trimmed; "" when there is none.
 std::string firstNonEmpty(const std::vector<std::string>& values);
 
+// The longest line (an answer, or the password read from standard input) taken from standard
+// input: an answer is a few words, and input without end (/dev/zero) must not fill the memory.
+inline constexpr std::size_t kMaxInputLine = std::size_t{64} << 10;
+
 // One buffered reader over standard input per command, shared by all of its questions.
 class ConsoleReader {
  public:
   explicit ConsoleReader(std::istream& in);
-  // One line up to and including the line feed; false at end of input or on a read failure
-  // (whatever was read before stays in `line`).
+  // One line up to and including the line feed; false at end of input, on a read failure and
+  // when no line feed came within kMaxInputLine bytes (whatever was read stays in `line`).
   bool readLine(std::string& line);
+  // Why the last readLine returned false: the input ended (or failed) with nothing read on that
+  // line, or the line went on beyond kMaxInputLine.
+  bool endedEmpty() const { return endedEmpty_; }
+  bool overlong() const { return overlong_; }
 
  private:
   std::istream& in_;
+  bool endedEmpty_ = false;
+  bool overlong_ = false;
 };
 
 // Prints the label (no line end, flushed at once), reads one line and returns it trimmed.

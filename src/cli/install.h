@@ -12,6 +12,18 @@
 namespace ivra::cli {
 
 class Flags;
+struct Console;
+struct Outcome;
+
+// install's exit status when it failed after it had made or adopted the data directory: what it
+// changed on this machine (that folder, the service) is then the agent's own, for `uninstall` to
+// undo. A failure before (status 1) left nothing here to undo, and a folder it refused may be
+// another account's: the Windows installer undoes a failed install only on this status.
+inline constexpr int kExitInstallPrepared = 3;
+
+// install with its exit statuses: 0, 1 before the data directory was prepared, and
+// kExitInstallPrepared after.
+Outcome installOutcome(const std::vector<std::string>& args, Console& console);
 
 struct HostPort {
   std::string host;  // an IPv6 literal without its brackets

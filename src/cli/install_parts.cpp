@@ -102,7 +102,9 @@ Result<GivenPassword> givenPassword(const Flags& flags) {
   }
   if (file.empty()) return GivenPassword{};
   if (file == "-") return GivenPassword{Way::kStdin, {}};
-  auto text = platform::readFile(file);
+  // Bounded like a line of standard input: a password is never near it, and a device without
+  // end (/dev/zero) must not fill the memory.
+  auto text = platform::readFile(file, kMaxInputLine);
   if (!text) return Error::wrap("cannot read the password file", text.error());
   auto password = passwordFromFile(std::move(*text), file);
   if (!password) return password.error();

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include "api/client.h"
@@ -11,15 +13,38 @@
 
 namespace ivra::cli {
 
+Status leaveServer(const api::Client& client, std::chrono::milliseconds deadline) {
+  Context ctx = Context::background().withTimeout(deadline);
+  auto reply = client.doRequest(ctx, "POST", "/_ivra/leave", json::Sorted::object());
+  if (!reply) return reply.error();
+  if (reply->statusCode < 200 || reply->statusCode > 299) {
+    return Error(fmt::format("leave: {}", reply->status));
+  }
+  return OkStatus();
+}
+
+Status leaveServer(const Registration& r, std::chrono::milliseconds deadline) {
+  auto client = api::Client::New(r.cfg, r.pem);
+  if (!client) return client.error();
+  return leaveServer(**client, deadline);
+}
+
+std::string leftBehind(const config::Config& cfg) {
+  const std::string& server = cfg.ServerURL.empty() ? cfg.WriteBaseURL : cfg.ServerURL;
+  return fmt::format("client {} stays registered on the server {}: remove it there",
+                     printable(cfg.ClientID), printable(server));
+}
+
 void deregister(Console& console) {
   auto cfg = config::Load();
   if (!cfg) return;
   auto client = api::Client::New(*cfg);
-  if (!client) return;
-  Context ctx = Context::background().withTimeout(Timing{}.leaveDeadline);
-  if (Status st = (*client)->Leave(ctx); !st) {
+  // Without a client id there is nothing to name, and nothing the server would know it by.
+  if (!client && cfg->ClientID.empty()) return;
+  Status st = client ? leaveServer(**client, Timing{}.leaveDeadline) : Status(client.error());
+  if (!st) {
     console.err << "warning: server deregistration failed: " << printable(st.error().message())
-                << "\n";
+                << "; " << leftBehind(*cfg) << "\n";
   } else {
     console.out << "Deregistered on the server.\n";
   }

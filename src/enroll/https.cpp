@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <string_view>
 #include <utility>
 
 #include "net/transfer.h"
@@ -20,7 +21,9 @@ struct Transfer {
   std::string peerCertDer;
   bool pinMatched = false;
   bool pinMismatch = false;
-  bool refused = false;  // the request hook stopped an unchecked connection
+  bool refused = false;    // the request hook stopped an unchecked connection
+  bool plainHttp = false;  // the first record the server sent began like an HTTP reply
+  bool firstRecordSeen = false;
 };
 
 std::string derOf(X509* cert) {
@@ -49,6 +52,16 @@ int checkPeer(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
+// Sees the header of every TLS record read, before OpenSSL judges it: a server that answers the
+// handshake with "HTTP/1.1 400 ..." is a plain HTTP server on the port, which the error should
+// say instead of OpenSSL's "wrong version number".
+void onTlsMessage(int writing, int, int contentType, const void* buf, size_t len, SSL*, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (writing != 0 || contentType != SSL3_RT_HEADER || t->firstRecordSeen) return;
+  t->firstRecordSeen = true;
+  t->plainHttp = len >= 5 && std::string_view(static_cast<const char*>(buf), 5) == "HTTP/";
+}
+
 CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   auto* t = static_cast<Transfer*>(arg);
@@ -56,6 +69,8 @@ CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
   // verification mode; without one, the mode libcurl chose (none) stays.
   if (t->pin->has_value()) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, checkPeer, arg);
+  SSL_CTX_set_msg_callback(ctx, onTlsMessage);
+  SSL_CTX_set_msg_callback_arg(ctx, arg);
   return CURLE_OK;
 }
 
@@ -129,6 +144,9 @@ Result<HttpReply> HttpsClient::send(const Context& ctx, std::string_view method,
   Result<HttpReply> reply =
       net::perform(ctx, handle, request, [&t](CURL* h) { return applyPolicy(h, t); });
   if (t.pinMismatch || (!reply && t.refused)) return fail(kMismatch);
+  if (!reply && t.plainHttp) {
+    return fail("the server answered in plain HTTP: this port does not speak TLS");
+  }
   if (!reply) return Error::wrap(where, reply.error());
   reply->peerCertDer = std::move(t.peerCertDer);
   return reply;

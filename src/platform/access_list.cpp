@@ -126,4 +126,24 @@ Status judgeAccess(const SecurityDescription& sd, AccessRole role, const std::st
   return OkStatus();
 }
 
+Status judgeAdoption(const std::vector<FoundEntry>& entries, const std::string& top) {
+  const std::string advice = fmt::format(
+      ": another account may have put it there for the agent to run or to read; "
+      "remove {} and install again",
+      top);
+  for (const FoundEntry& e : entries) {
+    if (e.link) {
+      return Error(e.path + " is a link or junction (a reparse point), which may lead anywhere" +
+                   advice);
+    }
+    const std::string& owner = e.sd.owner;
+    if (owner != kSystem && owner != kAdministrators && owner != kTrustedInstaller) {
+      return Error(fmt::format("{} is owned by {}, not by Administrators, SYSTEM or "
+                               "TrustedInstaller{}",
+                               e.path, owner.empty() ? "nobody" : account(owner), advice));
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace ivra::platform

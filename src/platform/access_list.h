@@ -38,4 +38,20 @@ enum class AccessRole {
 Status judgeAccess(const SecurityDescription& sd, AccessRole role, const std::string& what,
                    const std::vector<std::string>& alsoTrusted = {});
 
+// One entry of a folder that the agent is about to adopt, as the Windows layer found it (links
+// and junctions are listed, never followed).
+struct FoundEntry {
+  std::string path;
+  bool link = false;       // a reparse point: a link or junction that may lead anywhere
+  SecurityDescription sd;  // only the owner counts here
+};
+
+// Succeeds when every entry of an existing folder (`top` itself first, then what is inside) is
+// owned by SYSTEM, the Administrators group or TrustedInstaller and none is a link. The owner of
+// a folder or file may always rewrite its access list, so one owned by another account (made
+// before the agent protected the folder above) could hold a planted program or read the key
+// later, whatever list the agent gives it. The error names the first entry refused and says to
+// remove `top`.
+Status judgeAdoption(const std::vector<FoundEntry>& entries, const std::string& top);
+
 }  // namespace ivra::platform

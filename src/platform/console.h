@@ -15,4 +15,8 @@ namespace ivra::platform {
 // what an operator types straight after seeing the prompt is neither shown nor thrown away.
 Result<std::string> readLineNoEcho(const std::function<void()>& prompt = {});
 
+// Whether standard input is a console (a terminal) that readLineNoEcho can read from, rather
+// than a file, a pipe or nothing.
+bool stdinIsConsole();
+
 }  // namespace ivra::platform

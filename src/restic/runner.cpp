@@ -137,6 +137,7 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
     res.status = std::move(outcome).error();
     return res;
   }
+  if (onBackupStderr) onBackupStderr(stripControl(outcome->err));
   // 3: the snapshot was made, but some source files could not be read.
   if (outcome->signal == 0 && !outcome->canceled &&
       (outcome->exitCode == 0 || outcome->exitCode == 3)) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,11 @@ struct Runner {
   // folder for restic to find one in); created 0700 and limited like the state folder when
   // missing. Empty: restic's own choice.
   std::string CacheDir = {};
-  // Further options of backups and estimates, placed before the end-of-options marker.
+  // Further options of backup and estimate, put before the end-of-options marker
+  // (--use-fs-snapshot), and a look at restic's standard error (without terminal control
+  // sequences) once such a run has ended.
   std::vector<std::string> BackupOptions = {};
+  std::function<void(std::string_view stderrText)> onBackupStderr = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
   // six, also when a value is empty.

@@ -18,6 +18,7 @@ struct Logger {
   Rotation rotation;
   std::uint64_t renewAt = 0;  // the size at which the file is next renewed (with rotation.renew)
   std::function<void(const std::string&)> sink;
+  bool priorityPrefixes = false;
 };
 
 Logger& logger() {
@@ -57,6 +58,18 @@ void renewIfFull(Logger& l) {
       l.file.size < l.rotation.maxBytes ? l.rotation.maxBytes : l.file.size + l.rotation.maxBytes;
 }
 
+const char* priorityPrefix(Severity severity) {
+  switch (severity) {
+    case Severity::kError:
+      return "<3>";
+    case Severity::kWarning:
+      return "<4>";
+    case Severity::kInfo:
+      break;
+  }
+  return "<6>";
+}
+
 }  // namespace
 
 void attachFile(std::FILE* file) {
@@ -73,19 +86,25 @@ void attachFile(File file, Rotation rotation) {
 
 void closeFile() { attachFile(nullptr); }
 
-void line(std::string_view message) {
+void line(std::string_view message, Severity severity) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string text = stamp();
   text += printable(message);
   text += '\n';
   Logger& l = logger();
   std::lock_guard lock(l.mu);
-  put(stderr, text);
+  put(stderr, l.priorityPrefixes ? priorityPrefix(severity) + text : text);
   if (l.file.file != nullptr) {
     l.file.size += put(l.file.file, text);
     renewIfFull(l);
   }
   if (l.sink) l.sink(text);
+}
+
+void setPriorityPrefixes(bool on) {
+  Logger& l = logger();
+  std::lock_guard lock(l.mu);
+  l.priorityPrefixes = on;
 }
 
 void setSink(std::function<void(const std::string&)> sink) {

@@ -43,14 +43,31 @@ void attachFile(File file, Rotation rotation);
 // Detaches and closes the file, if any; later lines go to standard error alone.
 void closeFile();
 
+// How much a line matters to whoever watches the agent. It decides only the journal priority
+// prefix of the standard error copy (when that is switched on); agent.log never shows it.
+enum class Severity { kError, kWarning, kInfo };
+
 // Writes one line: "YYYY/MM/DD HH:MM:SS message", a line feed added unless present. The message
 // is escaped (a line feed at its end is the line's own and stays).
-void line(std::string_view message);
+void line(std::string_view message, Severity severity = Severity::kInfo);
 
 template <typename... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
   line(fmt::format(format, std::forward<Args>(args)...));
 }
+template <typename... Args>
+void warnf(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...), Severity::kWarning);
+}
+template <typename... Args>
+void errorf(fmt::format_string<Args...> format, Args&&... args) {
+  line(fmt::format(format, std::forward<Args>(args)...), Severity::kError);
+}
+
+// With prefixes on, each standard error line starts with the journal's priority ("<3>" errors,
+// "<4>" warnings, "<6>" the rest), which journald takes off and keeps as the entry's priority.
+// Meant for a standard error that is the journal's stream; off by default.
+void setPriorityPrefixes(bool on);
 
 // For tests: lines are also handed to this sink (empty function to stop).
 void setSink(std::function<void(const std::string&)> sink);

@@ -22,6 +22,7 @@
 #include "cli/install.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "support/fake_restic.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -182,6 +183,7 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"uninstall", "--help"}, 0, commandHelp("uninstall"), ""},
       {{"uninstall", "-h"}, 0, commandHelp("uninstall"), ""},
       {{"run", "-h"}, 0, commandHelp("run"), ""},
+      {{"status", "--help"}, 0, commandHelp("status"), ""},
       {{"svc-install", "--help"}, 0, commandHelp("svc-install"), ""},
       {{"svc-uninstall", "--help"}, 0, commandHelp("svc-uninstall"), ""},
       {{"-v", "--help"}, 0, commandHelp("version"), ""},
@@ -261,6 +263,80 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
   Outcome broken = run({"run"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, want);
+}
+
+// Starts `ivra-agent run` in the background, its output to <scratch>/<name>.log.
+pid_t startRun(const std::string& programData, const std::string& scratch,
+               const std::string& name) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("ProgramData", programData.c_str(), 1);
+    int log = ::open((scratch + "/" + name + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) ::_exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    std::string exe = IVRA_AGENT_EXE, word = "run";
+    char* argv[] = {exe.data(), word.data(), nullptr};
+    ::execv(exe.c_str(), argv);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Two runs on one data directory would both run the day's backups: the second ends at once,
+// naming the first by its pid, and the lock goes with the process that held it, however it ends.
+TEST_F(EntryTest, OneRunPerDataDirectory) {
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string lockFile = base + "/state/run.lock";
+  fs::create_directories(base + "/state");
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
+  ivra::testing::FakeWriteServer server(pki);
+  ivra::testing::FakeRestic restic(dir_);
+  restic.setVersion("0.17.3");
+  ivra::config::Config cfg = enrolled(pki, server.baseURL());
+  cfg.ResticPath = restic.path();
+  ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+  // The lock file holds the id of the run that took it.
+  auto holds = [&](pid_t pid) {
+    return ivra::testing::eventually(
+        [&] { return ivra::testing::readText(lockFile) == std::to_string(pid) + "\n"; });
+  };
+  auto stop = [](pid_t pid, int signal) {
+    ::kill(pid, signal);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return ws;
+  };
+
+  pid_t first = startRun(pd_, dir_, "first");
+  ASSERT_GT(first, 0);
+  if (!holds(first)) {
+    stop(first, SIGKILL);
+    FAIL() << ivra::testing::readText(dir_ + "/first.log");
+  }
+  Outcome second = run({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another ivra-agent run (pid " + std::to_string(first) +
+                            ") is already using the data directory " + base + "; stop it first\n");
+  EXPECT_EQ(second.out, "");
+
+  // Killed outright, the first leaves nothing held: the next run takes over.
+  stop(first, SIGKILL);
+  pid_t next = startRun(pd_, dir_, "next");
+  ASSERT_GT(next, 0);
+  const bool tookOver = holds(next);
+  // Stopped once it works, so that the stop ends a running agent and not its start.
+  const bool started = ivra::testing::eventually([&] {
+    return ivra::testing::readText(dir_ + "/next.log").find("ivra-agent started") !=
+           std::string::npos;
+  });
+  int ws = stop(next, SIGTERM);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(tookOver) << ivra::testing::readText(dir_ + "/next.log");
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
+      << "wait status " << ws << ": " << ivra::testing::readText(dir_ + "/next.log");
 }
 
 // The address install settles from --server, or from --proto/--ip/--port and the answers to its
@@ -369,7 +445,8 @@ TEST_F(EntryTest, InstallRefusesAnotherProduct) {
 
 // leave and uninstall take every step whatever the one before it did: a failed deregistration
 // and a data directory that can be removed only in part are warnings on standard error, and the
-// command still ends with status 0.
+// command still ends with status 0. A deregistration the server did not accept (no connection,
+// or a reply other than 2xx) names the client that stays registered and where to remove it.
 TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string base = pd_ + "/Ivra/Agent";
   const std::string state = base + "/state";
@@ -378,7 +455,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string noServer = "warning: server deregistration failed: ";
   const std::string partly =
       "warning: could not remove data dir: remove " + locked + "/restic: permission denied";
-  enum Server { kAnswers500, kUnreachable, kNone };
+  enum Server { kAnswers200, kAnswers500, kUnreachable, kNone };
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -400,12 +477,18 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        "",
        {noServer, partly}},
       {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
-      {"uninstall: any reply deregisters",
+      {"uninstall: deregistered",
        {"uninstall"},
-       kAnswers500,
+       kAnswers200,
        false,
        "Deregistered on the server.\n",
        {}},
+      {"uninstall: refused by the server",
+       {"uninstall"},
+       kAnswers500,
+       false,
+       "",
+       {noServer + "leave: 500 Internal Server Error; "}},
       {"leave: never enrolled, folder locked",
        {"leave", "--force"},
        kNone,
@@ -434,15 +517,19 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     fs::create_directories(locked);
     ivra::testing::TestPki pki = ivra::testing::TestPki::create(state);
     std::unique_ptr<ivra::testing::FakeWriteServer> server;
-    if (c.server == kAnswers500) {
+    if (c.server == kAnswers200 || c.server == kAnswers500) {
       server = std::make_unique<ivra::testing::FakeWriteServer>(pki);
-      server->reply("POST", "/_ivra/leave", ivra::testing::Reply::text(500, "down"));
+      server->reply("POST", "/_ivra/leave",
+                    c.server == kAnswers200 ? ivra::testing::Reply::json("{}")
+                                            : ivra::testing::Reply::text(500, "down"));
     }
     if (c.server != kNone) {
       const std::string writeBase =
           server ? server->baseURL()
                  : "https://127.0.0.1:" + std::to_string(ivra::testing::closedPort());
-      ASSERT_TRUE(ivra::config::saveTo(enrolled(pki, writeBase), base + "/agent.json").ok());
+      ivra::config::Config cfg = enrolled(pki, writeBase);
+      cfg.ServerURL = "https://kestle.example:8000";
+      ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
     }
     std::FILE* f = std::fopen((locked + "/restic").c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -466,6 +553,10 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     std::vector<std::string> lines = ivra::testing::splitLines(r.err);
     ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], StartsWith(c.warnings[i]));
+    if (!lines.empty() && lines[0].rfind(noServer, 0) == 0) {
+      EXPECT_THAT(lines[0], ::testing::EndsWith("; client c-1 stays registered on the server "
+                                                "https://kestle.example:8000: remove it there"));
+    }
     if (server) {
       ASSERT_EQ(server->requestCount(), 1u);
       EXPECT_EQ(server->request(0).path, "/_ivra/leave");
@@ -609,7 +700,8 @@ TEST_F(EntryTest, EveryCommandStartsWithoutCoreDumps) {
     std::vector<std::string> words;
     size_t at = text.find(label);
     if (at == std::string::npos) return words;
-    std::istringstream line(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
+    std::istringstream line(
+        text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
     for (std::string w; line >> w;) words.push_back(w);
     return words;
   };

@@ -59,6 +59,24 @@ TEST(Prompt, PrintsLabelAndReadsTrimmedLinesFromOneReader) {
   EXPECT_EQ(prompt(reader, "Q2: ", out), "second");
   EXPECT_EQ(prompt(reader, "Q3: ", out), "last without newline");
   EXPECT_EQ(prompt(reader, "Q4: ", out), "");  // end of input is no error
+  EXPECT_TRUE(reader.endedEmpty());
+}
+
+// A line, its line feed included, may be as long as the bound; one byte more is cut there and
+// said to be too long, and the rest stays for the next read.
+TEST(ConsoleReader, ReadsLinesUpToTheBound) {
+  const std::string longest(kMaxInputLine - 1, 'a');
+  std::istringstream in(longest + "\n" + longest + "bc\nnext\n");
+  ConsoleReader reader(in);
+  std::string line;
+  EXPECT_TRUE(reader.readLine(line));
+  EXPECT_EQ(line, longest + "\n");
+  EXPECT_FALSE(reader.readLine(line));
+  EXPECT_TRUE(reader.overlong());
+  EXPECT_FALSE(reader.endedEmpty());
+  EXPECT_EQ(line.size(), kMaxInputLine);
+  EXPECT_TRUE(reader.readLine(line));  // the rest of the long line
+  EXPECT_EQ(line, "c\n");
 }
 
 }  // namespace

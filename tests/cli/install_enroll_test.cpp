@@ -62,7 +62,104 @@ TEST(InstallEnrollment, RefusesAWriteServerReachedOverPlainHttp) {
     EXPECT_NE(st.error().message().find("enrollment reply refused: write-server URL"),
               std::string::npos)
         << st.error().message();
+    // The withdrawal would have to go the same way: the error names what stays on the server.
+    EXPECT_TRUE(st.error().message().ends_with("; client c-1 stays registered on the server " +
+                                               server.baseURL() + ": remove it there"))
+        << st.error().message();
     EXPECT_FALSE(std::filesystem::exists(programData + "/Ivra")) << "nothing is written";
+  }
+}
+
+// A reply within the enrollment's own limit can still make an agent.json beyond the limit the
+// agent loads back (the repository URL is kept twice): install refuses it before writing
+// anything, instead of reporting an enrollment every later command would call "not enrolled",
+// and withdraws it; here the withdrawal fails too (the reply's certificate is not for this
+// machine's key) and the warning names the client left registered.
+TEST(InstallEnrollment, NeverSavesAnAgentJsonItCannotLoadBack) {
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
+  json::Value body = json::Value::object();
+  body["ok"] = true;
+  body["clientId"] = "c-1";
+  body["certPem"] = testing::readText(pki.clientCert);
+  body["caPem"] = testing::readText(pki.caCert);
+  body["repoUrl"] = "rest:https://127.0.0.1:9/" + std::string(600 << 10, 'a');
+  const std::string reply = json::encode(body);
+  ASSERT_LT(reply.size(), std::size_t{1} << 20);
+  server.reply("POST", "/api/enroll", Reply::json(reply));
+
+  const std::string programData = tmp.path() + "/pd";
+  testing::ScopedEnv env("ProgramData", programData);
+  std::istringstream in;
+  std::ostringstream out, err;
+  Console console{in, out, err};
+  Status st = cmdInstall({"--server", server.baseURL(), "--yes", "--username", "admin",
+                          "--password", "pw", "--no-service"},
+                         console);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().starts_with("the enrollment reply would make an agent.json of "))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(" bytes, more than the 1048576 the agent reads back"))
+      << st.error().message();
+  EXPECT_NE(out.str().find("Install failed: withdrawing the enrollment\u2026\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      err.str().ends_with("warning: server deregistration failed: load client cert/key: "
+                          "private key does not match public key; client c-1 stays "
+                          "registered on the server " +
+                          server.baseURL() + ": remove it there\n"))
+      << err.str();
+  EXPECT_FALSE(std::filesystem::exists(programData + "/Ivra")) << "nothing is written";
+}
+
+// Standard input and password files are read with a bound: input without end (/dev/zero) or an
+// answer beyond 64 KiB ends install with an error saying so, before the server hears of the
+// machine, instead of filling the memory.
+TEST(InstallInput, IsReadWithABound) {
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
+  testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+  const std::string longLine(70000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;  // "/dev/zero": that device
+    std::string error;
+  } cases[] = {
+      {"a password file without end",
+       {"--server", server.baseURL(), "--yes", "--password-file", "/dev/zero"},
+       "",
+       "cannot read the password file: read /dev/zero: file larger than 65536 bytes"},
+      {"a password on standard input beyond the bound",
+       {"--server", server.baseURL(), "--yes", "--password-file", "-"},
+       "admin\n" + longLine,
+       "password file - (standard input): more than 65536 bytes"},
+      {"a password on standard input in many lines",
+       {"--server", server.baseURL(), "--yes", "--password-file", "-"},
+       "admin\n" + std::string(40000, '\n') + std::string(40000, '\n'),
+       "password file - (standard input): more than 65536 bytes"},
+      {"an answer from /dev/zero",
+       {},
+       "/dev/zero",
+       "standard input: an answer longer than 65536 bytes"},
+      {"a trust answer beyond the bound",
+       {"--server", server.baseURL()},
+       longLine + "\n",
+       "standard input: an answer longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream zero("/dev/zero", std::ios::binary);
+    std::istringstream text(c.input);
+    std::istream& in = c.input == "/dev/zero" ? static_cast<std::istream&>(zero) : text;
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    const std::size_t before = server.requestCount();
+    Status st = cmdInstall(c.args, console);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.error);
+    const auto reqs = server.requests();
+    for (std::size_t i = before; i < reqs.size(); ++i) EXPECT_NE(reqs[i].path, "/api/enroll");
   }
 }
 
@@ -354,6 +451,48 @@ TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
     for (std::size_t i = before; i < reqs.size(); ++i) enrolls += reqs[i].path == "/api/enroll";
     EXPECT_EQ(reqs.size() > before, c.contacted);
     EXPECT_EQ(enrolls, c.error == "enroll rejected: denied" ? 1u : 0u);
+  }
+}
+
+// install's exit status tells an installer whether undoing is its business: 1 before the data
+// directory was made or adopted (nothing of this machine changed, and a refused folder may be
+// another account's), 3 after it.
+TEST(InstallExitStatus, SaysWhetherTheDataDirectoryWasPrepared) {
+  EnrollPeer peer;
+  auto& [tmp, pki, server] = peer;
+  const struct {
+    const char* name;
+    const char* repo;
+    bool stateIsAFile;  // what install writes into the state folder then fails
+    int status;
+  } cases[] = {
+      {"refused before anything is written", "rest:http://127.0.0.1:9/c-1/", false, 1},
+      {"failing once the data directory is there", "rest:https://127.0.0.1:9/c-1/", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value body = json::Value::object();
+    body["ok"] = true;
+    body["clientId"] = "c-1";
+    body["certPem"] = testing::readText(pki.clientCert);
+    body["caPem"] = testing::readText(pki.caCert);
+    body["repoUrl"] = c.repo;
+    server.reply("POST", "/api/enroll", Reply::json(json::encode(body)));
+    const std::string programData = tmp.path() + "/pd-" + std::to_string(c.status);
+    if (c.stateIsAFile) {
+      ASSERT_TRUE(platform::makeDirs(programData + "/Ivra/Agent", 0755).ok());
+      ASSERT_TRUE(platform::writeFile(programData + "/Ivra/Agent/state", "", 0600).ok());
+    }
+    testing::ScopedEnv env("ProgramData", programData);
+    testing::ScopedEnv password(kPasswordEnv, "pw");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Console console{in, out, err};
+    EXPECT_EQ(dispatch({"install", "--server", server.baseURL(), "--yes", "--username", "admin",
+                        "--no-service"},
+                       console),
+              c.status);
+    EXPECT_NE(err.str().find("error: "), std::string::npos) << err.str();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "child.h"
 #include "devserver_harness.h"
+#include <httplib.h>
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 
@@ -381,6 +383,114 @@ TEST_F(AgentE2ETest, AbortAtTheKeepaliveKillsResticAndEndsTheJobWithAnError) {
   EXPECT_NE(abortLine, std::string::npos) << log;
   EXPECT_NE(failLine, std::string::npos) << log;
   EXPECT_LT(abortLine, failLine) << log;
+}
+
+// The value of one series on a /metrics page ("" when the page has none): the line that starts
+// with the series and a blank.
+std::string seriesValue(const std::string& page, const std::string& series) {
+  for (const auto& line : testing::splitLines(page)) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return "";
+}
+
+// What monitoring reads of a real backup: `ivra-agent health --json`, and the metrics file as the
+// real node_exporter's textfile collector serves it. A failed run that follows turns the kind's
+// success to 0 and leaves its last success where it was.
+TEST_F(AgentE2ETest, HealthAndNodeExporterShowARealBackup) {
+  const char* exporter = "/usr/bin/prometheus-node-exporter";
+  if (::access(exporter, X_OK) != 0) GTEST_SKIP() << "prometheus-node-exporter is not installed";
+  const std::string src = w_->tmp.file("monitored");
+  fs::create_directories(src);
+  writeBytes(src + "/a.txt", "watched\n");
+  writeBytes(src + "/b.txt", "and counted\n");
+  setBackupPaths(src);
+  const auto before = std::chrono::system_clock::now();
+  json::Value ran = order("run-now", {{"cycle", "week"}});
+  ASSERT_EQ(text(ran, {"status"}), "done") << ran.dump() << "\n" << w_->log();
+  const json::Value job = jobs().back();
+  const std::string snapshot = text(job, {"end", "stats", "snapshot_id"});
+  ASSERT_FALSE(snapshot.empty()) << job.dump();
+
+  const std::string dataDir = w_->programData + "/Ivra/Agent";
+  ProgramRun health =
+      runProgram({IVRA_AGENT_EXE, "health", "--json"}, {{"ProgramData", w_->programData}}, 30s);
+  auto parsed = json::decodeWhole(health.output.substr(0, health.output.find('\n')));
+  ASSERT_TRUE(parsed.ok()) << health.output;
+  const json::Value& h = *parsed;
+  EXPECT_EQ(health.exitCode, 0) << health.output;
+  EXPECT_EQ(at(h, {"running"}), true) << health.output;
+  EXPECT_EQ(at(h, {"pid"}), w_->agent.pid());
+  EXPECT_EQ(at(h, {"problems"}), json::Value::array()) << health.output;
+  EXPECT_EQ(text(h, {"kinds", "run-now", "lastResult"}), "ok") << health.output;
+  EXPECT_EQ(text(h, {"kinds", "run-now", "snapshot"}), snapshot) << health.output;
+  EXPECT_EQ(integer(h, {"kinds", "run-now", "unreadableFiles"}), 0) << health.output;
+  EXPECT_FALSE(text(h, {"certificateExpires"}).empty()) << health.output;
+  // The paths the write-server sent last, not install's.
+  EXPECT_EQ(at(h, {"backupPaths"}), json::Value::array({src})) << health.output;
+
+  const int port = testing::closedPort();
+  auto child = devserver::Child::start(devserver::ChildSpec{
+      {exporter, "--collector.disable-defaults", "--collector.textfile",
+       "--collector.textfile.directory=" + dataDir,
+       "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+      {}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  devserver::Child nodeExporter = std::move(*child);
+  httplib::Client scrape("127.0.0.1", port);
+  auto metrics = [&] {
+    std::string page;
+    testing::eventually(
+        [&] {
+          auto res = scrape.Get("/metrics");
+          if (!res || res->status != 200) return false;
+          page = res->body;
+          return true;
+        },
+        20s, 50ms);
+    return page;
+  };
+  const std::string kind = R"({kind="run-now"})";
+  std::string page = metrics();
+  ASSERT_FALSE(page.empty()) << "node_exporter did not answer on port " << port;
+  EXPECT_EQ(seriesValue(page, "node_textfile_scrape_error"), "0") << page;
+  const std::string client = text(server().control("GET", "/clients/current").second, {"id"});
+  EXPECT_EQ(seriesValue(page, "ivra_agent_info{client_id=\"" + client + "\",version=\"" +
+                                  IVRA_AGENT_VERSION + "\"}"),
+            "1")
+      << page;
+  EXPECT_EQ(seriesValue(page, "ivra_agent_up"), "1") << page;
+  EXPECT_EQ(seriesValue(page, "ivra_agent_server_reachable"), "1") << page;
+  EXPECT_EQ(seriesValue(page, "ivra_agent_backup_last_run_success" + kind), "1") << page;
+  EXPECT_EQ(seriesValue(page, "ivra_agent_backup_unreadable_files" + kind), "0") << page;
+  const auto seconds = [&](const std::string& series) {
+    return std::atof(seriesValue(page, series).c_str());
+  };
+  const double startedAt = std::chrono::duration<double>(before.time_since_epoch()).count();
+  const double success = seconds("ivra_agent_backup_last_success_timestamp_seconds" + kind);
+  EXPECT_GE(success, std::floor(startedAt)) << page;
+  EXPECT_GE(success, seconds("ivra_agent_backup_last_run_timestamp_seconds" + kind)) << page;
+  EXPECT_GT(seconds("ivra_agent_backup_last_duration_seconds" + kind), 0) << page;
+  EXPECT_GE(seconds("ivra_agent_last_contact_timestamp_seconds"), std::floor(startedAt)) << page;
+  EXPECT_GT(seconds("ivra_agent_client_certificate_expiry_timestamp_seconds"), startedAt + 86400)
+      << page;
+
+  // A backup of a folder that is not there fails: never 1 for it, and the success stays.
+  setBackupPaths(w_->tmp.file("no-such-folder"));
+  json::Value failed = order("run-now", {{"cycle", "week"}});
+  ASSERT_EQ(text(failed, {"status"}), "error") << failed.dump();
+  page = metrics();
+  EXPECT_EQ(seriesValue(page, "ivra_agent_backup_last_run_success" + kind), "0") << page;
+  EXPECT_EQ(seconds("ivra_agent_backup_last_success_timestamp_seconds" + kind), success) << page;
+  nodeExporter.stop();
+
+  ProgramRun after =
+      runProgram({IVRA_AGENT_EXE, "health"}, {{"ProgramData", w_->programData}}, 30s);
+  EXPECT_EQ(after.exitCode, 0) << "run-now is no enabled kind: " << after.output;
+  EXPECT_NE(after.output.find("run-now    last run "), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("backup paths: " + w_->tmp.file("no-such-folder") + "\n"),
+            std::string::npos)
+      << after.output;
 }
 
 // restic itself on the world's repository (not through the agent).

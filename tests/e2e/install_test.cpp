@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "devserver_harness.h"
 #include "support/helpers.h"
@@ -173,12 +174,22 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(t.finish(), 1);
     EXPECT_NE(t.screen().find("error: aborted by operator"), std::string::npos) << t.screen();
   }
-  // No terminal for the password: the system's error, before anything is enrolled or written.
+  // No terminal for the password: what to use instead, before anything is enrolled or written.
   ProgramRun piped = agent({"install", "--server", info.url, "--yes", "--username", "admin"});
   EXPECT_EQ(piped.exitCode, 1);
-  EXPECT_NE(piped.output.find("Admin password: \nerror: inappropriate ioctl for device"),
+  EXPECT_NE(piped.output.find("Admin password: \nerror: cannot ask for the admin password: "
+                              "standard input is not a terminal; give it with --password-file "
+                              "or IVRA_ADMIN_PASSWORD\n"),
             std::string::npos)
       << piped.output;
+  // No answer at all to the trust question is not an operator's no.
+  ProgramRun unattended = agent({"install", "--server", info.url, "--username", "admin"});
+  EXPECT_EQ(unattended.exitCode, 1);
+  EXPECT_NE(unattended.output.find(
+                "Trust this server? [y/N]: \nerror: no answer to the trust question (standard "
+                "input ended); use --fingerprint for unattended installs\n"),
+            std::string::npos)
+      << unattended.output;
   // A wrong login is the server's rejection.
   ProgramRun wrong = agent({"install", "--server", info.url, "--yes", "--username", "admin",
                             "--password", "not-the-password", "--no-service"});
@@ -219,6 +230,127 @@ TEST_F(InstallTest, AFailureAfterEnrollmentWithdrawsIt) {
   ASSERT_EQ(status, 200);
   ASSERT_EQ(v["clients"].size(), 1u) << v.dump();
   EXPECT_EQ(v["clients"][0]["left"], true) << v.dump();
+}
+
+// The dev server's clients by id: whether each has left.
+std::map<std::string, bool> clientsLeft(const DevServer& server) {
+  std::map<std::string, bool> out;
+  auto [status, v] = server.control("GET", "/clients");
+  if (status != 200) return out;
+  for (const auto& c : v["clients"]) out[c["id"].get<std::string>()] = c["left"].get<bool>();
+  return out;
+}
+
+// Install run again on an enrolled machine enrolls anew and deregisters the client it replaces
+// with that client's own certificate; where the server refuses it, a warning names the client
+// that stays registered, and the new enrollment stands. A folder to back up that does not exist
+// here is only a warning.
+TEST_F(InstallTest, ReinstallDeregistersTheClientItReplaces) {
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  const std::string missing = tmp_.path() + "/not-here";
+  auto install = [&] {
+    return agent({"install", "--server", info.url, "--fingerprint", info.fingerprint, "--username",
+                  info.adminUser, "--password-file", pw, "--paths", tmp_.path() + "," + missing,
+                  "--no-service"});
+  };
+  auto clientID = [&] {
+    ProgramRun status = agent({"status"});
+    auto at = status.output.find("clientId: ");
+    if (at == std::string::npos) return std::string();
+    at += 10;
+    return status.output.substr(at, status.output.find('\n', at) - at);
+  };
+
+  ProgramRun first = install();
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  EXPECT_NE(first.output.find("warning: the folder to back up " + missing +
+                              " does not exist on this machine\n"),
+            std::string::npos)
+      << first.output;
+  const std::string one = clientID();
+  ASSERT_FALSE(one.empty());
+  EXPECT_EQ(first.output.find("Deregistered"), std::string::npos) << first.output;
+
+  ProgramRun second = install();
+  ASSERT_EQ(second.exitCode, 0) << second.output;
+  const std::string two = clientID();
+  ASSERT_FALSE(two.empty());
+  ASSERT_NE(two, one);
+  EXPECT_NE(second.output.find("Deregistered the replaced client " + one + " on the server.\n"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(clientsLeft(*server_), (std::map<std::string, bool>{{one, true}, {two, false}}));
+
+  // The server refuses the old certificate this time.
+  auto [status, v] = server_->control(
+      "POST", "/faults", R"({"method":"POST","path":"/_ivra/leave","status":403,"count":1})");
+  ASSERT_EQ(status, 200) << v.dump();
+  ProgramRun third = install();
+  ASSERT_EQ(third.exitCode, 0) << third.output;
+  const std::string three = clientID();
+  EXPECT_NE(three, two);
+  EXPECT_NE(third.output.find("warning: could not deregister the client this enrollment "
+                              "replaces: leave: 403 Forbidden; client " +
+                              two + " stays registered on the server " + info.url +
+                              ": remove it there\n"),
+            std::string::npos)
+      << third.output;
+  EXPECT_EQ(clientsLeft(*server_),
+            (std::map<std::string, bool>{{one, true}, {two, false}, {three, false}}));
+}
+
+// Every way out after the server enrolled the machine withdraws the enrollment with the key and
+// certificates held in memory, including those before agent.json is first saved: a data folder
+// that cannot be prepared, a state file that cannot be written, an agent.json that cannot be.
+TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  struct Case {
+    const char* name;
+    std::string blocked;  // made a folder (or, for the data folder, a file) before install
+    bool isFile;
+    std::string error;  // the error line
+    bool dataDirLeft;   // whether the data folder (the file in its place) stays
+  } cases[] = {
+      {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true},
+      {"state file", base_ + "/state/client.crt", false,
+       "error: rename " + base_ + "/state/client.crt: is a directory\n", false},
+      {"agent.json", base_ + "/agent.json", false,
+       "error: rename " + base_ + "/agent.json: is a directory\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(pd_);
+    fs::create_directories(pd_ + "/Ivra");
+    if (c.isFile) {
+      std::ofstream(c.blocked) << "not a folder";
+    } else {
+      fs::create_directories(c.blocked + "/inside");
+    }
+    const auto before = clientsLeft(*server_);
+    ProgramRun run = agent({"install", "--server", info.url, "--yes", "--username", info.adminUser,
+                            "--password-file", pw, "--no-service"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Install failed: withdrawing the enrollment\u2026\n"
+                              "Deregistered on the server.\n" +
+                              c.error),
+              std::string::npos)
+        << run.output;
+    auto after = clientsLeft(*server_);
+    ASSERT_EQ(after.size(), before.size() + 1) << run.output;
+    for (const auto& [id, left] : after) {
+      if (before.count(id) == 0) {
+        EXPECT_TRUE(left) << id << " was not withdrawn";
+      }
+    }
+    EXPECT_EQ(fs::exists(base_), c.dataDirLeft);
+    if (c.isFile) {
+      EXPECT_EQ(readText(base_), "not a folder");
+    }
+  }
 }
 
 }  // namespace

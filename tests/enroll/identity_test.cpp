@@ -145,6 +145,29 @@ TEST(FetchIdentityPlainHttp, HasNoCertificateToShow) {
   EXPECT_EQ(missing.error().message(), "identity: 404 Not Found");
 }
 
+// An https:// address whose port answers plain HTTP (an administrator's typo of the port, or a
+// proxy in front) says so, pinned or not, instead of the TLS layer's "wrong version number".
+TEST(FetchIdentityPlainHttp, OnATlsAddressSaysThePortDoesNotSpeakTls) {
+  PlainHttpServer plain;
+  plain.svr.Get("/api/identity", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(kIdentityBody, "application/json");
+  });
+  plain.start();
+  std::string tlsURL = plain.baseURL();
+  tlsURL.replace(0, 4, "https");
+  const std::string want = "GET " + tlsURL +
+                           "/api/identity: the server answered in plain HTTP: this port does not "
+                           "speak TLS";
+
+  auto id = FetchIdentity(tlsURL);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), want);
+  auto pinned = enroll::pinnedClient(std::string(64, '0'), std::chrono::seconds(5))
+                    .send(Context::background(), "GET", tlsURL + "/api/identity");
+  ASSERT_FALSE(pinned.ok());
+  EXPECT_EQ(pinned.error().message(), want);
+}
+
 TEST_F(EnrollServerTest, IdentityTransportFailuresPassUp) {
   auto id = FetchIdentity("https://127.0.0.1:" + std::to_string(closedPort()));
   ASSERT_FALSE(id.ok());

@@ -66,6 +66,10 @@ EOF
       sort)
   }
 
+  # node_exporter's textfile folder, as its package leaves it: the package links the agent's
+  # metrics into it.
+  local textfile=$root/var/lib/prometheus/node-exporter
+  mkdir -p "$textfile"
   step "apt-get install ./$(basename "$deb")"
   in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
@@ -81,6 +85,8 @@ EOF
   [ ! -e "$unit" ] || fail "installing registered a service"
   [ "$(in_root ivra-agent status)" = "status: not enrolled" ] || fail "status after installing"
   [ ! -s "$calls" ] || fail "installing called systemctl: $(cat "$calls")"
+  [ "$(readlink "$textfile/ivra-agent.prom")" = /var/lib/Ivra/Agent/ivra-agent.prom ] ||
+    fail "the metrics are not linked into node_exporter's textfile folder"
 
   step "ivra-agent install --fingerprint ... --password-file ..."
   # The password file as an editor leaves it: one line with its line end.
@@ -132,6 +138,7 @@ EOF
   [ ! -e "$root/usr/sbin/ivra-agent" ] || fail "the binary is still there"
   [ ! -e "$root/usr/share/man/man8/ivra-agent.8.gz" ] || fail "the manual page is still there"
   [ ! -e "$unit" ] && [ ! -L "$wants" ] || fail "the service is still registered"
+  [ ! -L "$textfile/ivra-agent.prom" ] || fail "the metrics link is still there"
   grep -qx 'stop ivra-agent.service' "$calls" && grep -qx 'disable ivra-agent.service' "$calls" ||
     fail "removal's systemctl calls: $(cat "$calls")"
   # The enrollment stays, file for file.
@@ -211,8 +218,8 @@ if readelf -S "$work/unpacked/usr/sbin/ivra-agent" | grep -qE '\.symtab|\.debug_
 fi
 # The manual page names every command of the dispatch table and every flag install knows.
 zcat "$work/unpacked/usr/share/man/man8/ivra-agent.8.gz" | sed 's/\\-/-/g' >"$work/man.txt"
-words=$(grep -oE '^ *\{"[^"]+", (true|false),' src/cli/dispatch.cpp | cut -d'"' -f2)
-flags=$("$agent" install --help | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+words=$("$agent" --help | sed -n 's/^  \([a-z][a-z-]*\).*/\1/p')
+flags=$("$agent" install --help | sed -n 's/^  \(--[a-z][a-z-]*\).*/\1/p')
 [ -n "$words" ] && [ -n "$flags" ] || fail "no command words or flags found"
 for w in $words $flags --force; do
   grep -qF -- "$w" "$work/man.txt" || fail "the manual page does not mention $w"

@@ -88,7 +88,8 @@ std::string sanList(const std::vector<std::string>& sans) {
 
 // issuer == nullptr makes a self-signed certificate.
 CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, Kind kind,
-                 const std::vector<std::string>& sans) {
+                 const std::vector<std::string>& sans, long notBefore = -3600,
+                 long notAfter = 30L * 24 * 3600) {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
@@ -97,8 +98,8 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
   BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get()));
 
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
   X509_set_pubkey(cert.get(), key);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -245,6 +246,16 @@ CertFiles TestPki::issue(const std::string& name, const std::string& commonName,
   KeyPtr key = cachedKey(nextIssuedSlot(), !server);
   CertPtr cert = makeCert(key.get(), commonName, ca.get(), caPrivate.get(),
                           server ? Kind::kServer : Kind::kClient, sans);
+  return writePair(dir, name, cert.get(), key.get());
+}
+
+CertFiles TestPki::issueValid(const std::string& name, const std::string& commonName, bool server,
+                              long notBefore, long notAfter) const {
+  CertPtr ca = readCert(caCert);
+  KeyPtr caPrivate = readKey(caKey);
+  KeyPtr key = cachedKey(nextIssuedSlot(), !server);
+  CertPtr cert = makeCert(key.get(), commonName, ca.get(), caPrivate.get(),
+                          server ? Kind::kServer : Kind::kClient, {}, notBefore, notAfter);
   return writePair(dir, name, cert.get(), key.get());
 }
 

@@ -39,6 +39,10 @@ struct TestPki {
   // an IP entry, any other a DNS entry. Each call uses a key of its own.
   CertFiles issue(const std::string& name, const std::string& commonName, bool server,
                   const std::vector<std::string>& sans = {}) const;
+  // The same without SANs, valid from now + notBefore to now + notAfter (in seconds; both may
+  // lie in the past, for a certificate that has expired).
+  CertFiles issueValid(const std::string& name, const std::string& commonName, bool server,
+                       long notBefore, long notAfter) const;
 };
 
 }  // namespace ivra::testing

@@ -148,6 +148,45 @@ TEST(Log, LineIsTheUtcDateAndTimeThenTheMessage) {
   EXPECT_EQ(rest, "");
 }
 
+// The journal reads a line's priority from its "<N>" prefix: only standard error carries it, and
+// only once switched on; agent.log keeps the stamp at the start of every line.
+TEST(Log, PriorityPrefixesGoToStandardErrorAlone) {
+  std::string stderrText, fileText;
+  {
+    CaughtLog caught;
+    log::line("before");
+    log::setPriorityPrefixes(true);
+    log::errorf("job {} failed", "day");
+    log::warnf("poll {}", "failed");
+    log::printf("plain");
+    log::setPriorityPrefixes(false);
+    log::line("after", log::Severity::kError);
+    std::tie(stderrText, fileText) = caught.take();
+  }
+  auto strip = [](const std::string& text, bool prefixed) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      std::string l = text.substr(at, end - at);
+      std::string prefix;
+      if (prefixed && l.size() > 3 && l[0] == '<') {
+        prefix = l.substr(0, 3);
+        l.erase(0, 3);
+      }
+      EXPECT_TRUE(isStamp(l.substr(0, 20))) << l;
+      out.push_back(prefix + l.substr(20));
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(strip(stderrText, true),
+            (std::vector<std::string>{"before", "<3>job day failed", "<4>poll failed",
+                                      "<6>plain", "after"}));
+  EXPECT_EQ(strip(fileText, false),
+            (std::vector<std::string>{"before", "job day failed", "poll failed", "plain", "after"}));
+}
+
 // Lines are written whole: threads logging at once never mix within a line, and both outputs
 // receive the same lines in the same order.
 TEST(Log, LinesFromConcurrentWritersNeverInterleave) {

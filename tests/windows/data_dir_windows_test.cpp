@@ -140,6 +140,42 @@ TEST(WindowsDataDir, RefusesFoldersItCannotTrust) {
   }
 }
 
+// An existing state folder is adopted only when all in it is the administrators': the key goes
+// there, and state\bin\restic.exe is run as LocalSystem.
+TEST(WindowsDataDir, RefusesStateContentsOfAnotherAccount) {
+  wintest::TempDir tmp;
+  const std::string agent = tmp.file("Agent"), state = agent + "\\state";
+  const std::string exe = state + "\\bin\\restic.exe";
+  EXPECT_TRUE(win::checkStateContents(agent).ok()) << "no state folder yet";
+  ASSERT_TRUE(makeDirs(state + "\\bin", 0700).ok());
+  ASSERT_TRUE(writeFile(exe, "planted", 0755).ok());
+  // Owned by this account's own user (an administrator made it elevated would give it the
+  // Administrators group); Wine shows everything as owned by that user anyway.
+  std::vector<BYTE> user = tokenUser();
+  ASSERT_FALSE(user.empty());
+  std::wstring w = win::widen(exe);
+  (void)::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, user.data(),
+                                nullptr, nullptr, nullptr);
+
+  auto found = win::listForAdoption(state);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].path, state);
+  EXPECT_EQ((*found)[1].path, state + "\\bin");
+  EXPECT_EQ((*found)[2].path, exe);
+  for (const FoundEntry& e : *found) {
+    EXPECT_FALSE(e.link) << e.path;
+    EXPECT_EQ(e.sd.owner.rfind("S-1-", 0), 0u) << e.path << ": " << e.sd.owner;
+  }
+  // The first entry owned by another account is named: under Wine the folder itself.
+  const std::string refused = wintest::underWine() ? state : exe;
+  Status st = win::checkStateContents(agent);
+  EXPECT_EQ(contains(st, refused + " is owned by S-1-5-21-"), "");
+  EXPECT_EQ(contains(st, "remove " + state + " and install again"), "");
+  EXPECT_EQ(contains(checkDataDir(agent), " is owned by "), "");
+  EXPECT_EQ(contains(prepareDataDir(agent), " is owned by "), "");
+}
+
 // scripts/windows-test.sh lays out IVRA_WINE_LINK_FIXTURE\ivra-link -> outside, a Unix link that
 // Wine shows as a reparse point (Wine itself can make neither junctions nor symbolic links).
 TEST(WindowsDataDir, RefusesALinkInPlaceOfTheFolder) {
@@ -150,6 +186,16 @@ TEST(WindowsDataDir, RefusesALinkInPlaceOfTheFolder) {
   st = checkDataDir(fixture + "\\ivra-link\\Agent");
   EXPECT_EQ(contains(st, fixture + "\\ivra-link is a link or junction"), "");
   EXPECT_FALSE(statNoFollow(fixture + "\\outside\\Agent")->exists) << "made through the link";
+
+  // Inside a state folder: listed as a link, never followed to what it leads to.
+  auto found = win::listForAdoption(fixture + "\\tree");
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  bool sawLink = false;
+  for (const FoundEntry& e : *found) {
+    EXPECT_EQ(e.path.find("keep"), std::string::npos) << "followed the link to " << e.path;
+    if (e.path == fixture + "\\tree\\link") sawLink = e.link;
+  }
+  EXPECT_TRUE(sawLink);
 }
 
 }  // namespace

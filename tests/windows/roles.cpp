@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/process_lock.h"
 #include "platform/program_args.h"
 #include "service/service.h"
 
@@ -115,6 +116,15 @@ int hang() {
   return 0;
 }
 
+// Takes the run lock on the file named and keeps it until killed.
+int holdLock(const std::wstring& path) {
+  auto lock = platform::takeProcessLock(narrow(path));
+  if (!lock) return 3;
+  out("locked\n");
+  ::Sleep(INFINITE);
+  return 0;
+}
+
 // Runs this program as "hang" through the product's runProcess and passes its lines on: the
 // grandchild of the test, in this process's job.
 int startHanging() {
@@ -159,8 +169,9 @@ int installService() {
 }
 
 // The service as the service control manager starts it, with agent.json beside the program. Its
-// agent works until the service is stopped, or ends at once when agent.json names the client
-// "end"; every status report goes to service-status.log beside the program.
+// agent works until the service is stopped (and then takes 20 s to end when agent.json names
+// the client "slow"), or ends at once when agent.json names the client "end"; every status report
+// goes to service-status.log beside the program.
 int runService() {
   if (!service::IsService()) {
     out("not started by the service control manager");
@@ -173,8 +184,10 @@ int runService() {
   service::Hooks hooks;
   hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
     if (cfg.ClientID == "end") return Error("agent ended");
-    // Works until a stop cancels its context, as the agent does; the stop waits for it.
+    // Works until a stop cancels its context, as the agent does; the stop waits for it. "slow"
+    // takes 20 s to finish, as an agent ending a job does (it may take up to about 45 s).
     ctx.wait();
+    if (cfg.ClientID == "slow") ::Sleep(20000);
     return OkStatus();
   };
   auto append = [log](const std::string& line) {
@@ -245,6 +258,7 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"svc-install") return installService();
   if (role == L"run") return runService();
   if (role == L"add-root-ca" && argc > 2) return addRootCA(argv[2]);
+  if (role == L"hold-lock" && argc > 2) return holdLock(argv[2]);
   return kNotARole;
 }
 

@@ -258,6 +258,63 @@ TEST_F(WindowsService, InstallReplacesARunningService) {
   EXPECT_EQ(old.back(), "stopped accepts=none exit=0");
 }
 
+// Installing again over a service whose agent takes long to stop (a job ending): the old one is
+// waited for until it has stopped, and the service is changed in place, not deleted and made
+// anew (a deleted service still stopping is only marked for deletion, and the new one cannot be
+// created under its name).
+TEST_F(WindowsService, InstallWaitsForASlowStopAndChangesTheServiceInPlace) {
+  wintest::TempDir first, second;
+  writeConfig(first, "slow");
+  writeConfig(second, "wait");
+  install(first);
+  ASSERT_TRUE(waitState(SERVICE_RUNNING)) << seen(first);
+  DWORD oldPid = status().dwProcessId;
+  // Settings install does not make, which only a change in place keeps, and one it makes again.
+  std::vector<std::string> unverified;
+  {
+    ScHandle h = open();
+    ASSERT_TRUE(h);
+    SERVICE_PRESHUTDOWN_INFO preshutdown{123456};
+    if (!::ChangeServiceConfig2W(h.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+      unverified.push_back("the manager keeps no pre-shutdown time: " +
+                           platform::win::message(::GetLastError()));
+    }
+    ASSERT_TRUE(::ChangeServiceConfigW(h.get(), SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
+                                       SERVICE_NO_CHANGE, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr))
+        << platform::win::message(::GetLastError());
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::string exe = install(second);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // The old agent had ended before install went on.
+  EXPECT_TRUE(processEnded(oldPid, std::chrono::milliseconds(0))) << "the old service still runs";
+  EXPECT_GE(took, std::chrono::seconds(19)) << "install did not wait for the stop";
+  Registration r = registration();
+  EXPECT_EQ(r.binaryPath, "\"" + exe + "\" run");
+  EXPECT_EQ(r.start, static_cast<DWORD>(SERVICE_AUTO_START));
+  EXPECT_EQ(r.account, "LocalSystem");
+  EXPECT_EQ(r.displayName, "IVRA device agent");
+  EXPECT_EQ(r.description, "IVRA Kestle client agent.");
+  EXPECT_FALSE(r.hasDependencies);
+  EXPECT_FALSE(r.hasGroup);
+  if (unverified.empty()) {
+    ScHandle h = open(SERVICE_QUERY_CONFIG);
+    SERVICE_PRESHUTDOWN_INFO kept{};
+    DWORD needed = 0;
+    ASSERT_TRUE(::QueryServiceConfig2W(h.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO,
+                                       reinterpret_cast<LPBYTE>(&kept), sizeof kept, &needed));
+    EXPECT_EQ(kept.dwPreshutdownTimeout, 123456u) << "the service was made anew";
+  }
+  ASSERT_TRUE(waitState(SERVICE_RUNNING)) << seen(second);
+  EXPECT_NE(status().dwProcessId, oldPid);
+  auto old = statusLog(first);
+  ASSERT_GE(old.size(), 2u);
+  EXPECT_EQ(old.back(), "stopped accepts=none exit=0");
+  for (const auto& u : unverified) std::cout << "[ UNVERIFIED ] " << u << "\n";
+}
+
 TEST_F(WindowsService, MissingConfigurationStopsWithExitCode1) {
   wintest::TempDir dir;
   install(dir);

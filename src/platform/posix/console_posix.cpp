@@ -65,4 +65,6 @@ Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
   return line;
 }
 
+bool stdinIsConsole() { return ::isatty(STDIN_FILENO) == 1; }
+
 }  // namespace ivra::platform

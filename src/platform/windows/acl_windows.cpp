@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/access_list.h"
 #include "platform/acl.h"
 #include "platform/paths.h"
 
@@ -103,7 +104,79 @@ Status checkExisting(const std::string& dir, bool protect, const std::vector<BYT
   return OkStatus();
 }
 
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = narrow(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// Adds `path` and, for a folder, everything inside it to `out`; a link is listed, not followed.
+Status listInto(const std::string& path, std::vector<FoundEntry>& out) {
+  std::wstring w = widen(path);
+  Handle h(::CreateFileW(w.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr));
+  if (!h.valid()) return lastError("open " + path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return lastError(path);
+  // By name as well: Wine shows a Unix link as a reparse point only there.
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) attrs = 0;
+  if (((info.dwFileAttributes | attrs) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.push_back({path, true, {}});
+    return OkStatus();
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (DWORD err = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                    nullptr, nullptr, nullptr, &sd);
+      err != ERROR_SUCCESS) {
+    return error("owner of " + path, err);
+  }
+  FoundEntry entry{path, false, {}};
+  entry.sd.owner = sidText(owner);
+  ::LocalFree(sd);
+  out.push_back(std::move(entry));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return OkStatus();
+
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((w + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? OkStatus() : error("list " + path, err);
+  }
+  Status st = OkStatus();
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    st = listInto(path + "\\" + narrow(name), out);
+  } while (st && ::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return st;
+}
+
 }  // namespace
+
+Result<std::vector<FoundEntry>> listForAdoption(const std::string& dir) {
+  std::vector<FoundEntry> out;
+  if (::GetFileAttributesW(widen(dir).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = ::GetLastError();
+    if (isNotFound(err)) return out;
+    return error(dir, err);
+  }
+  if (Status st = listInto(dir, out); !st) return st.error();
+  return out;
+}
+
+Status checkStateContents(const std::string& dataDir) {
+  const std::string state = joinPath({dataDir, "state"});
+  auto found = listForAdoption(state);
+  if (!found) return found.error();
+  return judgeAdoption(*found, state);
+}
 
 Result<std::vector<BYTE>> dataDirSecurity() {
   auto system = wellKnownSid(WinLocalSystemSid);
@@ -190,7 +263,8 @@ Status prepareDataDir(const std::string& path) {
     if (err != ERROR_ALREADY_EXISTS) return win::error("create " + dir, err);
     if (Status st = win::checkExisting(dir, isData, *security); !st) return st;
   }
-  return OkStatus();
+  // What an earlier install left, or another account planted before the folder was protected.
+  return win::checkStateContents(path);
 }
 
 Status checkDataDir(const std::string& path) {
@@ -203,7 +277,7 @@ Status checkDataDir(const std::string& path) {
     }
     if (Status st = win::checkExisting(dir, false, {}); !st) return st;
   }
-  return OkStatus();
+  return win::checkStateContents(path);
 }
 
 }  // namespace ivra::platform

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/access_list.h"
 #include "util/result.h"
 
 namespace ivra::platform::win {
@@ -19,5 +20,13 @@ Result<std::vector<BYTE>> dataDirSecurity();
 // Whether a folder owned by `owner` may hold the agent's data: the Administrators group or
 // LocalSystem, nobody else.
 bool trustedOwner(PSID owner);
+
+// `dir` and everything inside it, each with its owner; links and junctions are listed as such and
+// never followed. Empty when `dir` does not exist.
+Result<std::vector<FoundEntry>> listForAdoption(const std::string& dir);
+
+// An existing `state` folder of the data folder `dataDir`, and all in it (the key, the downloaded
+// restic.exe), is used only when judgeAdoption accepts it.
+Status checkStateContents(const std::string& dataDir);
 
 }  // namespace ivra::platform::win

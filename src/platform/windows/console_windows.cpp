@@ -78,4 +78,9 @@ Result<std::string> readLineNoEcho(const std::function<void()>& prompt) {
   return win::narrow(line);
 }
 
+bool stdinIsConsole() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 }  // namespace ivra::platform

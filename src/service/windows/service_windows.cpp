@@ -3,6 +3,7 @@
 // After windows.h.
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/event_log.h"
 #include "platform/process.h"
 #include "platform/windows_cmdline.h"
+#include "service/execute.h"
 #include "service/service.h"
 
 namespace ivra::service {
@@ -30,7 +32,13 @@ class ScHandle {
  public:
   explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
   ScHandle(ScHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  ScHandle& operator=(ScHandle&&) = delete;
+  ScHandle& operator=(ScHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
   ScHandle(const ScHandle&) = delete;
   ScHandle& operator=(const ScHandle&) = delete;
   ~ScHandle() { reset(); }
@@ -45,16 +53,24 @@ class ScHandle {
   SC_HANDLE h_;
 };
 
-// Gives a stopping service about 12 seconds; the caller goes on either way.
-void waitStopped(SC_HANDLE service) {
-  for (int attempt = 0; attempt < 40; ++attempt) {
+// Longer than the longest stop of the agent (its stop wait, then the process's end): a service
+// still stopping when the caller goes on would keep the old program running, or, deleted, be
+// only marked for deletion.
+std::chrono::milliseconds stopLimit() { return Handler{}.stopWait + std::chrono::seconds(15); }
+
+// Whether the service has stopped within stopLimit(); a failing query counts as stopped (there
+// is nothing more to learn by waiting).
+bool waitStopped(SC_HANDLE service) {
+  const auto deadline = std::chrono::steady_clock::now() + stopLimit();
+  for (;;) {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
     if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                                 sizeof status, &needed) ||
         status.dwCurrentState == SERVICE_STOPPED) {
-      return;
+      return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     ::Sleep(300);
   }
 }
@@ -65,10 +81,14 @@ Result<ScHandle> openManager() {
   return scm;
 }
 
-void stopAndWait(SC_HANDLE service) {
+bool stopAndWait(SC_HANDLE service) {
   SERVICE_STATUS ignored{};
   ::ControlService(service, SERVICE_CONTROL_STOP, &ignored);
-  waitStopped(service);
+  return waitStopped(service);
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 }  // namespace
@@ -81,27 +101,41 @@ Status Install() {
   if (Status s = platform::registerEventSource(*exe); !s.ok()) return s;
   const std::string what = "service " + std::string(kServiceName);
 
-  if (ScHandle old(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS)); old) {
-    stopAndWait(old.get());
-    ::DeleteService(old.get());
-    old.reset();
-    // Lets the manager finish removing the old entry before the name is taken again.
-    ::Sleep(1000);
-  }
-
   std::wstring binaryPath = widen(platform::quoteWindowsArg(*exe) + " run");
   std::wstring display = widen(kDisplayName);
-  ScHandle service(::CreateServiceW(scm->get(), serviceName().c_str(), display.c_str(),
-                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(),
-                                    nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
-  if (!service) return lastError("create " + what);
+  bool created = false;
+  // An existing service is changed in place: deleting it would leave it only marked for
+  // deletion while anything still holds it open (a stop still under way, the Services console),
+  // and the new one could not be created under its name.
+  ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
+  bool stopped = true;
+  if (service) {
+    stopped = stopAndWait(service.get());
+    // No group and no dependencies (an empty list ends with two NULs), LocalSystem and its empty
+    // password.
+    if (!::ChangeServiceConfigW(service.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                SERVICE_ERROR_IGNORE, binaryPath.c_str(), L"", nullptr, L"\0",
+                                L"LocalSystem", L"", display.c_str())) {
+      return lastError("configure " + what);
+    }
+    // An automatic start that someone delayed is made immediate again; best effort, like the
+    // recovery table below.
+    SERVICE_DELAYED_AUTO_START_INFO immediate{FALSE};
+    ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &immediate);
+  } else {
+    service = ScHandle(
+        ::CreateServiceW(scm->get(), serviceName().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                         SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
+                         binaryPath.c_str(), nullptr, nullptr, nullptr, L"LocalSystem", nullptr));
+    if (!service) return lastError("create " + what);
+    created = true;
+  }
 
   std::wstring text = widen(kDescription);
   SERVICE_DESCRIPTIONW description{text.data()};
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
     Error e = lastError("describe " + what);
-    ::DeleteService(service.get());
+    if (created) ::DeleteService(service.get());
     return e;
   }
 
@@ -114,6 +148,10 @@ Status Install() {
   failure.lpsaActions = actions;
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 
+  if (!stopped) {
+    return Error(what + " did not stop within " + seconds(stopLimit()) +
+                 "; its new configuration takes effect when it next starts");
+  }
   if (!::StartServiceW(service.get(), 0, nullptr)) return lastError("start " + what);
   return OkStatus();
 }
@@ -121,18 +159,23 @@ Status Install() {
 Status Uninstall() {
   auto scm = openManager();
   if (!scm) return scm.error();
-  if (Status s = platform::unregisterEventSource(); !s.ok()) return s;
-  ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
-  if (!service) return OkStatus();
-  stopAndWait(service.get());
-  if (!::DeleteService(service.get())) {
-    DWORD err = ::GetLastError();
-    // Already on its way out: what was asked for happens when the last handle closes.
-    if (err != ERROR_SERVICE_MARKED_FOR_DELETE) {
-      return error("delete service " + std::string(kServiceName), err);
+  // The event source goes last and whatever became of the service: a registry that refuses the
+  // removal must not leave the service running, nor a failed deletion the source behind.
+  Status removed = OkStatus();
+  if (ScHandle service(::OpenServiceW(scm->get(), serviceName().c_str(), SERVICE_ALL_ACCESS));
+      service) {
+    (void)stopAndWait(service.get());
+    if (!::DeleteService(service.get())) {
+      DWORD err = ::GetLastError();
+      // Already on its way out: what was asked for happens when the last handle closes.
+      if (err != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        removed = error("delete service " + std::string(kServiceName), err);
+      }
     }
   }
-  return OkStatus();
+  Status source = platform::unregisterEventSource();
+  if (!removed) return removed;
+  return source;
 }
 
 bool IsService() {

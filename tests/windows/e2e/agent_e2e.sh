@@ -90,10 +90,13 @@ cp "$agent_src" "$install_dir/ivra-agent.exe"
 say "install refuses a data folder that another account made before it"
 mkdir -p "$drive_c/ProgramData/Ivra/Agent"
 echo '{"resticPath":"C:\\planted\\restic.exe"}' >"$drive_c/ProgramData/Ivra/Agent/agent.json"
-if planted_out=$(cd "$drive_c" && wine "$agent_win" install --server "$url" --yes --username admin \
-  --password "$admin_password" --paths 'C:\ivra-e2e\sample' --no-service </dev/null 2>&1 | tr -d '\r'); then
-  fail "install used a planted data folder: $planted_out"
-fi
+planted_status=0
+planted_out=$(cd "$drive_c" && wine "$agent_win" install --server "$url" --yes --username admin \
+  --password "$admin_password" --paths 'C:\ivra-e2e\sample' --no-service </dev/null 2>&1 | tr -d '\r') ||
+  planted_status=$?
+[ "$planted_status" != 0 ] || fail "install used a planted data folder: $planted_out"
+# 1, not 3: refused before install prepared anything here, so an installer must not undo it.
+[ "$planted_status" = 1 ] || fail "install over a planted data folder ended with $planted_status: $planted_out"
 grep -qF 'error: C:\ProgramData\Ivra is owned by ' <<<"$planted_out" || fail "install: $planted_out"
 [ "$(ls "$drive_c/ProgramData/Ivra/Agent")" = agent.json ] || fail "install wrote into the planted folder"
 [ "$(sc_state)" = absent ] || fail "install registered the service all the same"
@@ -137,6 +140,10 @@ jq -e '.status == "done" and (.result.dirs | index("C:\\")) and (.result.dirs | 
 say "a backup ordered by the server"
 ran=$(order '{"command":"run-now","params":{"cycle":"day"}}')
 jq -e '.status == "done"' <<<"$ran" >/dev/null || fail "run-now: $ran"
+# The service asked restic.exe at its start whether it can read file system snapshots; the
+# Debian build cannot, so the log says why and the backup above read the live files.
+grep -qF 'restic cannot make file system snapshots (VSS snapshots are only supported on windows): backups and estimates read the live files' \
+  "$data/agent.log" || fail "agent.log does not say why backups read the live files: $(tail -5 "$data/agent.log")"
 client=$(ctl "$control/clients/current")
 export RESTIC_PASSWORD
 RESTIC_PASSWORD=$(jq -r .repoPassword <<<"$client")

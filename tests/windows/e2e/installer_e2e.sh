@@ -14,10 +14,11 @@
 #   3. a silent uninstall deregisters and leaves nothing: no folder under Program Files, no
 #      service, no data folder, no registered product;
 #   4. on a second machine (a fresh Wine prefix): the package without properties is refused, and
-#      so is one over the data folder of an agent it did not install (left as it was); a wrong
-#      fingerprint fails the installation, with the agent's reason in the log, before the
-#      server sees any enrollment; a right one whose install fails after the server enrolled the
-#      machine (restic cannot be fetched) is undone on the machine. Each leaves nothing behind,
+#      so is one over the data folder of an agent it did not install, or into an Ivra folder
+#      another account made (each left as it was); a wrong fingerprint fails the installation,
+#      with the agent's reason in the log, before the server sees any enrollment, and is not
+#      undone (install's status 1: nothing of it here); a right one whose install fails after
+#      the server enrolled the machine (restic cannot be fetched, status 3) is undone. Each leaves nothing behind,
 #      and msiexec ends with an error.
 #
 #   installer_e2e.sh AGENT_EXE RESTIC_EXE TESTS_EXE DEVSERVER
@@ -205,6 +206,18 @@ fi
 rm -rf "$drive_c/ProgramData/Ivra"
 left_nothing "an earlier data folder"
 
+say "4b'. an Ivra folder another account made (no Agent in it yet): refused, the folder untouched"
+# Its owner could make Ivra\Agent in it between the check and the undoing of a failed install.
+mkdir -p "$drive_c/ProgramData/Ivra"
+echo theirs >"$drive_c/ProgramData/Ivra/theirs.txt"
+if out=$(msiexec /i "$msi" "SERVER=$url" "FINGERPRINT=$fingerprint" ADMINUSER=admin "PASSWORDFILE=$password_file"); then
+  fail "the package installed into another account's Ivra folder: $out"
+fi
+! log_has "ivra-agent: " || fail "the agent ran in another account's Ivra folder: $(agent_lines)"
+[ "$(cat "$drive_c/ProgramData/Ivra/theirs.txt")" = theirs ] || fail "the Ivra folder was changed"
+rm -rf "$drive_c/ProgramData/Ivra"
+left_nothing "another account's Ivra folder"
+
 say "4c. a wrong fingerprint: fails, nothing left, nothing enrolled"
 wrong=$(printf '%s' "$fingerprint" | tr '0-9a-f' '1-9a-f0')
 if out=$(msiexec /i "$msi" "SERVER=$url" "FINGERPRINT=$wrong" ADMINUSER=admin "PASSWORDFILE=$password_file"); then
@@ -212,6 +225,12 @@ if out=$(msiexec /i "$msi" "SERVER=$url" "FINGERPRINT=$wrong" ADMINUSER=admin "P
 fi
 log_has "ivra-agent: error: the server's certificate fingerprint $fingerprint is not the one given with --fingerprint ($wrong)" ||
   fail "the log lacks the agent's reason for the wrong fingerprint: $(agent_lines)"
+# install ended with status 1, before it prepared anything here: no uninstall runs.
+log_has "ivra-agent: install failed before it prepared the data folder; nothing to undo" ||
+  fail "the enrollment action did not tell the early failure apart: $(agent_lines)"
+# (Wine runs the rollback action too, though Windows runs it only for a failure after it in the
+# script, and only once the file is removed, so the agent cannot start then.)
+! log_has "undoing what it did" || fail "uninstall ran after a failure before the data folder: $(agent_lines)"
 left_nothing "wrong fingerprint"
 [ "$(events enroll | jq length)" = "$enrollments" ] || fail "the server saw an enrollment: $(events enroll)"
 [ "$(events enroll-refused)" = "[]" ] || fail "credentials reached the server: $(events enroll-refused)"
@@ -224,6 +243,8 @@ if out=$(https_proxy=http://127.0.0.1:$closed_port no_proxy=127.0.0.1,localhost 
 fi
 log_has "ivra-agent: error: no compatible restic and download failed" ||
   fail "the log lacks the agent's reason for the missing restic: $(agent_lines)"
+log_has "ivra-agent: install failed after preparing the data folder; undoing what it did" ||
+  fail "install's status 3 did not lead to the undoing: $(agent_lines)"
 left_nothing "failure after enrollment"
 # The server did enroll it; it keeps that client, since install writes agent.json, which
 # deregistration needs, only once restic is there.

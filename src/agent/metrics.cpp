@@ -1,0 +1,135 @@
+// The metrics file, in the Prometheus text format that the textfile collectors of node_exporter
+// and windows_exporter read. The names and labels are stable: alert rules and dashboards match
+// them, so they are never renamed or reused with another meaning (README, "Monitoring").
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "agent/status_record.h"
+
+namespace ivra::agent {
+namespace {
+
+// A label value: backslash, double quote and line feed escaped, as the format asks.
+std::string labelValue(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Seconds since 1970; 0 for "never", the value an age alert treats as long ago.
+std::int64_t seconds(const std::optional<absl::Time>& t) { return t ? absl::ToUnixSeconds(*t) : 0; }
+
+class Writer {
+ public:
+  void family(const char* name, const char* help) {
+    text_ += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", name, help, name);
+  }
+  template <typename V>
+  void sample(const char* name, const std::string& labels, V value) {
+    text_ += name;
+    if (!labels.empty()) text_ += "{" + labels + "}";
+    text_ += fmt::format(" {}\n", value);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+std::string metricsText(const StatusRecord& r) {
+  Writer w;
+  w.family("ivra_agent_info", "The agent's version and client id; always 1.");
+  w.sample(
+      "ivra_agent_info",
+      fmt::format("version=\"{}\",client_id=\"{}\"", labelValue(r.version), labelValue(r.clientID)),
+      1);
+  w.family("ivra_agent_up", "1 while the agent runs, 0 once it has stopped.");
+  w.sample("ivra_agent_up", "", r.stopped ? 0 : 1);
+  w.family("ivra_agent_server_reachable",
+           "1 when the last call to the write-server succeeded, else 0.");
+  w.sample("ivra_agent_server_reachable", "", r.reachable() ? 1 : 0);
+  w.family("ivra_agent_last_contact_timestamp_seconds",
+           "When a call to the write-server last succeeded (0: never).");
+  w.sample("ivra_agent_last_contact_timestamp_seconds", "", seconds(r.lastContact));
+
+  // A slot appears once it has run or its kind is enabled, so that a kind that never succeeds
+  // shows up with a last success of 0 rather than not at all.
+  std::vector<std::pair<std::string, const SlotRecord*>> slots;
+  static const SlotRecord kNone;
+  for (const char* slot : kSlots) {
+    auto it = r.slots.find(slot);
+    bool enabled = std::find(r.enabled.begin(), r.enabled.end(), slot) != r.enabled.end();
+    if (it != r.slots.end()) {
+      slots.emplace_back(slot, &it->second);
+    } else if (enabled) {
+      slots.emplace_back(slot, &kNone);
+    }
+  }
+  struct Family {
+    const char* name;
+    const char* help;
+    std::function<std::string(const SlotRecord&)> value;
+  };
+  const Family families[] = {
+      {"ivra_agent_backup_last_run_timestamp_seconds", "When the last backup of the kind started.",
+       [](const SlotRecord& s) {
+         return std::to_string(seconds(s.last ? s.last->start : std::nullopt));
+       }},
+      {"ivra_agent_backup_last_success_timestamp_seconds",
+       "When the last successful backup of the kind ended (0: never).",
+       [](const SlotRecord& s) { return std::to_string(seconds(s.lastSuccess)); }},
+      {"ivra_agent_backup_last_run_success",
+       "1 when the last backup of the kind succeeded; 0 when it failed, was skipped or waited.",
+       [](const SlotRecord& s) {
+         return std::string(s.last && s.last->result == "ok" ? "1" : "0");
+       }},
+      {"ivra_agent_backup_last_duration_seconds", "How long the last backup of the kind took.",
+       [](const SlotRecord& s) {
+         if (!s.last || !s.last->start || !s.last->end) return std::string("0");
+         return fmt::format("{:.3f}", absl::ToDoubleSeconds(*s.last->end - *s.last->start));
+       }},
+      {"ivra_agent_backup_unreadable_files",
+       "Files restic could not read in the last backup of the kind.",
+       [](const SlotRecord& s) { return std::to_string(s.last ? s.last->unreadableFiles : 0); }},
+  };
+  for (const Family& f : families) {
+    if (slots.empty()) break;
+    w.family(f.name, f.help);
+    for (const auto& [slot, rec] : slots) {
+      w.sample(f.name, fmt::format("kind=\"{}\"", labelValue(slot)), f.value(*rec));
+    }
+  }
+  if (r.certificateExpires) {
+    w.family("ivra_agent_client_certificate_expiry_timestamp_seconds",
+             "When the client certificate expires.");
+    w.sample("ivra_agent_client_certificate_expiry_timestamp_seconds", "",
+             seconds(r.certificateExpires));
+  }
+  if (r.caExpires) {
+    w.family("ivra_agent_ca_certificate_expiry_timestamp_seconds",
+             "When the first certificate of the write-server's CA expires.");
+    w.sample("ivra_agent_ca_certificate_expiry_timestamp_seconds", "", seconds(r.caExpires));
+  }
+  if (r.nextDue) {
+    w.family("ivra_agent_next_due_timestamp_seconds",
+             "When the next scheduled backup becomes due.");
+    w.sample("ivra_agent_next_due_timestamp_seconds", "", seconds(r.nextDue));
+  }
+  return w.take();
+}
+
+}  // namespace ivra::agent

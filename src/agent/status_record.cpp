@@ -1,0 +1,571 @@
+#include "agent/status_record.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/certificates.h"
+#include "platform/event_log.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/self.h"
+#include "schedule/next_due.h"
+#include "schedule/zone.h"
+#include "util/log.h"
+#include "util/printable.h"
+
+namespace ivra::agent {
+namespace {
+
+using platform::EventId;
+
+// Each event goes to the platform's event log with the severity its id is documented with.
+void tellEvent(EventId id, const std::string& text) {
+  platform::writeEvent(id, platform::severityOf(id), text);
+}
+
+json::Value timeJSON(const std::optional<absl::Time>& t) {
+  return t ? json::Value(rfc3339(*t)) : json::Value(nullptr);
+}
+
+std::optional<absl::Time> timeFrom(const json::Value& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return parseRfc3339(it->get<std::string>());
+}
+
+std::string textFrom(const json::Value& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t intFrom(const json::Value& o, const char* name) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_number()) return 0;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
+  return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(d);
+}
+
+std::vector<std::string> textsFrom(const json::Value& o, const char* name) {
+  std::vector<std::string> out;
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+const json::Value* objectFrom(const json::Value& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_object() ? &*it : nullptr;
+}
+
+json::Value slotJSON(const SlotRecord& s) {
+  json::Value o = json::Value::object();
+  const JobRecord* last = s.last ? &*s.last : nullptr;
+  o["lastRun"] = last ? timeJSON(last->start) : json::Value(nullptr);
+  o["lastEnd"] = last ? timeJSON(last->end) : json::Value(nullptr);
+  o["lastResult"] = last ? json::Value(last->result) : json::Value(nullptr);
+  o["lastSuccess"] = timeJSON(s.lastSuccess);
+  o["kind"] = last ? last->kind : "";
+  o["jobId"] = last ? last->jobID : "";
+  o["snapshot"] = last ? last->stats.SnapshotID : "";
+  o["error"] = last ? last->error : "";
+  o["unreadableFiles"] = last ? last->unreadableFiles : 0;
+  o["stats"] = restic::toJSON(last ? last->stats : restic::Stats{});
+  return o;
+}
+
+SlotRecord slotFrom(const json::Value& o) {
+  SlotRecord s;
+  s.lastSuccess = timeFrom(o, "lastSuccess");
+  if (!timeFrom(o, "lastRun") && textFrom(o, "lastResult").empty()) return s;
+  JobRecord j;
+  j.start = timeFrom(o, "lastRun");
+  j.end = timeFrom(o, "lastEnd");
+  j.result = textFrom(o, "lastResult");
+  j.kind = textFrom(o, "kind");
+  j.jobID = textFrom(o, "jobId");
+  j.error = textFrom(o, "error");
+  j.unreadableFiles = intFrom(o, "unreadableFiles");
+  if (const json::Value* st = objectFrom(o, "stats")) {
+    j.stats.FilesNew = intFrom(*st, "files_new");
+    j.stats.FilesChanged = intFrom(*st, "files_changed");
+    j.stats.BytesAdded = intFrom(*st, "bytes_added");
+    auto d = st->find("duration");
+    if (d != st->end() && d->is_number()) j.stats.Duration = d->get<double>();
+  }
+  j.stats.SnapshotID = textFrom(o, "snapshot");
+  s.last = std::move(j);
+  return s;
+}
+
+std::vector<std::string> enabledKinds(const schedule::Settings& s) {
+  std::vector<std::string> out;
+  if (s.MonthlyEnabled) out.emplace_back("month");
+  if (s.WeeklyAlternateEnabled) out.emplace_back("week");
+  if (s.DailyAlternateEnabled) out.emplace_back("day");
+  if (s.ContinuousEnabled) out.emplace_back("continuous");
+  return out;
+}
+
+}  // namespace
+
+std::string ageText(absl::Duration d) {
+  if (d < absl::ZeroDuration()) d = absl::ZeroDuration();
+  auto mins = absl::ToInt64Minutes(d);
+  if (mins < 1) return fmt::format("{}s", absl::ToInt64Seconds(d));
+  if (mins < 120) return fmt::format("{}m", mins);
+  if (mins < 48 * 60) return fmt::format("{}h", mins / 60);
+  return fmt::format("{}d", mins / (24 * 60));
+}
+
+namespace {
+
+// Whole days from now until t, rounded down; negative once t has passed.
+std::int64_t daysLeft(absl::Time t, absl::Time now) {
+  return static_cast<std::int64_t>(std::floor(absl::ToDoubleHours(t - now) / 24));
+}
+
+// The certificate problem or warning text for one certificate, "" while it is far from expiry.
+std::string expiryText(const char* which, const std::optional<absl::Time>& t, absl::Time now) {
+  if (!t || *t - now >= kCertificateWarning) return "";
+  if (*t <= now) return fmt::format("{} certificate expired on {}", which, utcDate(*t));
+  return fmt::format("{} certificate expires on {} ({} days left)", which, utcDate(*t),
+                     daysLeft(*t, now));
+}
+
+// A known command's name as the outcome line starts with it; anything else the write-server
+// sends is quoted, so that its words cannot begin a line that passes for another.
+std::string commandLabel(const std::string& name) {
+  for (const char* known : {"listdir", "estimate", "restore", "run-now"}) {
+    if (name == known) return name;
+  }
+  return "command " + quoteText(name);
+}
+
+}  // namespace
+
+bool StatusRecord::reachable() const {
+  return lastContact && (!lastContactFailure || *lastContact >= *lastContactFailure);
+}
+
+json::Value statusJSON(const StatusRecord& r) {
+  json::Value o = json::Value::object();
+  o["pid"] = r.pid;
+  o["started"] = timeJSON(r.started);
+  o["stopped"] = timeJSON(r.stopped);
+  o["updated"] = timeJSON(r.updated);
+  o["version"] = r.version;
+  o["clientId"] = r.clientID;
+  o["writeServer"] = r.writeServer;
+  o["lastContact"] = timeJSON(r.lastContact);
+  o["lastContactFailure"] = timeJSON(r.lastContactFailure);
+  o["lastContactError"] = r.lastContactError;
+  o["refusal"] = r.refusal;
+  json::Value kinds = json::Value::object();
+  for (const char* slot : kSlots) {
+    auto it = r.slots.find(slot);
+    kinds[slot] = slotJSON(it != r.slots.end() ? it->second : SlotRecord{});
+  }
+  o["kinds"] = std::move(kinds);
+  if (r.current) {
+    o["currentJob"] = json::Value{{"kind", r.current->slot},
+                                  {"cycle", r.current->kind},
+                                  {"jobId", r.current->jobID},
+                                  {"started", rfc3339(r.current->start)}};
+  } else {
+    o["currentJob"] = nullptr;
+  }
+  if (r.currentCommand) {
+    o["currentCommand"] = json::Value{{"name", r.currentCommand->name},
+                                      {"id", r.currentCommand->id},
+                                      {"since", rfc3339(r.currentCommand->since)}};
+  } else {
+    o["currentCommand"] = nullptr;
+  }
+  o["scheduleKnown"] = r.scheduleKnown;
+  o["enabledKinds"] = r.enabled;
+  o["nextDue"] = timeJSON(r.nextDue);
+  o["backupPaths"] = r.backupPaths;
+  o["certificateExpires"] = timeJSON(r.certificateExpires);
+  o["caExpires"] = timeJSON(r.caExpires);
+  json::Value commands = json::Value::object();
+  for (const auto& [name, c] : r.commands) {
+    commands[name] = json::Value{{"id", c.id}, {"at", timeJSON(c.at)}, {"outcome", c.outcome}};
+  }
+  o["commands"] = std::move(commands);
+  return o;
+}
+
+std::string encodeStatusRecord(const StatusRecord& r) {
+  return json::encodeIndented(statusJSON(r)) + "\n";
+}
+
+Result<StatusRecord> decodeStatusRecord(const std::string& text) {
+  auto v = json::decodeFirst(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error("status record is not a JSON object");
+  const json::Value& o = *v;
+  StatusRecord r;
+  r.pid = intFrom(o, "pid");
+  r.started = timeFrom(o, "started");
+  r.stopped = timeFrom(o, "stopped");
+  r.updated = timeFrom(o, "updated");
+  r.version = textFrom(o, "version");
+  r.clientID = textFrom(o, "clientId");
+  r.writeServer = textFrom(o, "writeServer");
+  r.lastContact = timeFrom(o, "lastContact");
+  r.lastContactFailure = timeFrom(o, "lastContactFailure");
+  r.lastContactError = textFrom(o, "lastContactError");
+  r.refusal = textFrom(o, "refusal");
+  if (const json::Value* kinds = objectFrom(o, "kinds")) {
+    for (const auto& [name, slot] : kinds->items()) {
+      if (slot.is_object()) r.slots[name] = slotFrom(slot);
+    }
+  }
+  if (const json::Value* cur = objectFrom(o, "currentJob")) {
+    if (auto start = timeFrom(*cur, "started")) {
+      r.current = RunningJob{textFrom(*cur, "kind"), textFrom(*cur, "cycle"),
+                             textFrom(*cur, "jobId"), *start};
+    }
+  }
+  if (const json::Value* cmd = objectFrom(o, "currentCommand")) {
+    if (auto since = timeFrom(*cmd, "since")) {
+      r.currentCommand = RunningCommand{textFrom(*cmd, "name"), textFrom(*cmd, "id"), *since};
+    }
+  }
+  auto known = o.find("scheduleKnown");
+  r.scheduleKnown = known != o.end() && known->is_boolean() && known->get<bool>();
+  r.enabled = textsFrom(o, "enabledKinds");
+  r.nextDue = timeFrom(o, "nextDue");
+  r.backupPaths = textsFrom(o, "backupPaths");
+  r.certificateExpires = timeFrom(o, "certificateExpires");
+  r.caExpires = timeFrom(o, "caExpires");
+  if (const json::Value* commands = objectFrom(o, "commands")) {
+    for (const auto& [name, c] : commands->items()) {
+      if (!c.is_object()) continue;
+      r.commands[name] =
+          CommandRecord{textFrom(c, "id"), timeFrom(c, "at"), textFrom(c, "outcome")};
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, bool running) {
+  std::vector<std::string> out;
+  if (!running) out.emplace_back("agent not running");
+  if (running) {
+    std::optional<absl::Time> since = r.lastContact ? r.lastContact : r.started;
+    // A backup, estimate or restore holds the loops up, so while one runs only a call that
+    // failed tells of a lost contact; the work reports its own outcome.
+    const bool busy = r.current.has_value() || r.currentCommand.has_value();
+    if (since && now - *since > kContactProblemAfter && (!busy || !r.reachable())) {
+      std::string text =
+          r.lastContact ? fmt::format("no contact with the write-server for {}",
+                                      ageText(now - *r.lastContact))
+                        : fmt::format("no contact with the write-server since the start {} ago",
+                                      ageText(now - *r.started));
+      if (!r.lastContactError.empty()) text += ": " + r.lastContactError;
+      out.push_back(std::move(text));
+    }
+    if (!r.refusal.empty() && !r.reachable()) out.push_back(r.refusal);
+  }
+  for (const auto& kind : r.enabled) {
+    auto it = r.slots.find(kind);
+    if (it == r.slots.end() || !it->second.last) continue;
+    const JobRecord& last = *it->second.last;
+    if (last.result == "ok") continue;
+    out.push_back(fmt::format("last {} backup {}: {}", kind,
+                              last.result == "waiting" ? "did not run" : "failed", last.error));
+  }
+  for (auto [which, t] :
+       {std::pair{"client", r.certificateExpires}, std::pair{"CA", r.caExpires}}) {
+    if (std::string text = expiryText(which, t, now); !text.empty()) out.push_back(text);
+  }
+  return out;
+}
+
+std::string statusRecordPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "status.json"});
+}
+
+std::string metricsPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "ivra-agent.prom"});
+}
+
+StatusRecorder::StatusRecorder(RecorderOptions options) : options_(std::move(options)) {}
+
+StatusRecord StatusRecorder::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+void StatusRecorder::persistLocked(bool changed) {
+  const absl::Time t = now();
+  checkCertificatesLocked(t);
+  if (options_.dataDir.empty()) return;
+  if (!changed && lastWrite_ && t - *lastWrite_ < absl::FromChrono(options_.idleWrite)) {
+    return;
+  }
+  record_.updated = t;
+  lastWrite_ = t;
+  // The metrics first: a monitor that sees the record change finds the numbers that go with it.
+  Status st = platform::replaceFile(metricsPath(options_.dataDir), metricsText(record_), 0644);
+  if (st) {
+    st = platform::replaceFile(statusRecordPath(options_.dataDir), encodeStatusRecord(record_),
+                               0644);
+  }
+  if (!st && !writeFailing_ && options_.tell) {
+    log::warnf("status record not written ({}): {}", options_.dataDir, st.error().message());
+  }
+  if (st && writeFailing_ && options_.tell) log::printf("status record written again");
+  writeFailing_ = !st;
+}
+
+void StatusRecorder::checkCertificatesLocked(absl::Time t) {
+  if (cfg_.CertPath.empty() && cfg_.CAPath.empty()) return;
+  if (lastCertCheck_ && t - *lastCertCheck_ < absl::FromChrono(options_.certificateCheck)) return;
+  lastCertCheck_ = t;
+  auto read = [](const std::string& path) -> std::optional<absl::Time> {
+    if (path.empty()) return std::nullopt;
+    auto e = certificateExpiry(path);
+    return e ? std::optional<absl::Time>(*e) : std::nullopt;
+  };
+  record_.certificateExpires = read(cfg_.CertPath);
+  record_.caExpires = read(cfg_.CAPath);
+  if (!options_.tell) return;
+  for (auto [which, exp] :
+       {std::pair{"client", record_.certificateExpires}, std::pair{"CA", record_.caExpires}}) {
+    std::string text = expiryText(which, exp, t);
+    if (text.empty()) continue;
+    const bool expired = *exp <= t;
+    text += "; 'ivra-agent install' enrolls this machine again for new certificates";
+    if (expired) {
+      log::errorf("{}", text);
+      tellEvent(EventId::kCertificateExpired, text);
+    } else {
+      log::warnf("{}", text);
+      tellEvent(EventId::kCertificateExpiring, text);
+    }
+  }
+}
+
+void StatusRecorder::started(const config::Config& cfg, const std::string& version) {
+  std::lock_guard lock(mu_);
+  cfg_ = cfg;
+  record_.pid = platform::currentPid();
+  record_.started = now();
+  record_.stopped.reset();
+  record_.version = version;
+  record_.clientID = cfg.ClientID;
+  record_.writeServer = cfg.WriteBaseURL;
+  if (options_.tell) {
+    tellEvent(EventId::kStarted, fmt::format("ivra-agent {} started (client {}, write-server {})",
+                                             version, cfg.ClientID, cfg.WriteBaseURL));
+  }
+  lastCertCheck_.reset();
+  persistLocked(true);
+}
+
+void StatusRecorder::stopped() {
+  std::lock_guard lock(mu_);
+  record_.stopped = now();
+  record_.current.reset();
+  if (options_.tell) {
+    tellEvent(EventId::kStopped, "ivra-agent stopped");
+  }
+  persistLocked(true);
+}
+
+void StatusRecorder::contactOk() {
+  std::lock_guard lock(mu_);
+  const bool wasDown = !record_.reachable();
+  const bool hadOutage = inOutage_;
+  record_.lastContact = now();
+  record_.refusal.clear();
+  inOutage_ = false;
+  if (hadOutage && options_.tell) {
+    tellEvent(EventId::kContactRestored,
+              "write-server " + record_.writeServer + " reachable again");
+  }
+  persistLocked(wasDown);
+}
+
+void StatusRecorder::contactFailed(const Error& error) {
+  std::lock_guard lock(mu_);
+  const std::string refusalBefore = record_.refusal;
+  const bool wasUp = !inOutage_;
+  record_.lastContactFailure = now();
+  record_.lastContactError = error.message();
+  const Refusal refusal = classifyRefusal(error.message());
+  // A refused machine stays refused until a call succeeds: a refused handshake does not always
+  // end in the alert's words (a reset or a broken pipe may come first), and the explanation is
+  // said once per outage, not each time the wording changes back.
+  if (refusal != Refusal::kNone) {
+    record_.refusal = refusalExplanation(refusal, record_.certificateExpires);
+  }
+  inOutage_ = true;
+  if (options_.tell) {
+    // Beside the first failure line of an outage (or when the reason turns into a refusal):
+    // the failure lines themselves stay as log readers know them.
+    if (!record_.refusal.empty() && record_.refusal != refusalBefore) {
+      log::errorf("{}", record_.refusal);
+      tellEvent(refusal == Refusal::kCertificateExpired ? EventId::kCertificateExpired
+                                                        : EventId::kContactLost,
+                record_.refusal);
+    } else if (wasUp) {
+      tellEvent(EventId::kContactLost,
+                "cannot reach write-server " + record_.writeServer + ": " + error.message());
+    }
+  }
+  persistLocked(wasUp || record_.refusal != refusalBefore);
+}
+
+void StatusRecorder::scheduleSeen(const api::ScheduleReply& reply,
+                                  const std::map<std::string, std::string>& done) {
+  std::lock_guard lock(mu_);
+  const StatusRecord before = record_;
+  record_.scheduleKnown = true;
+  if (reply.Settings) {
+    // A reply without settings leaves the agent's paths as they were, and so the record.
+    record_.backupPaths = reply.BackupPaths;
+    record_.enabled = enabledKinds(*reply.Settings);
+    record_.nextDue =
+        schedule::NextDue(now(), schedule::zoneOrLocal(reply.Timezone), *reply.Settings, done);
+  } else {
+    record_.enabled.clear();
+    record_.nextDue.reset();
+  }
+  const bool changed = before.enabled != record_.enabled || before.nextDue != record_.nextDue ||
+                       before.backupPaths != record_.backupPaths || !before.scheduleKnown;
+  persistLocked(changed);
+}
+
+void StatusRecorder::pathsSeen(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  const bool changed = record_.backupPaths != paths;
+  record_.backupPaths = paths;
+  persistLocked(changed);
+}
+
+void StatusRecorder::jobStarted(const std::string& slot, const std::string& kind,
+                                const std::string& jobID, std::size_t paths) {
+  std::lock_guard lock(mu_);
+  record_.current = RunningJob{slot, kind, jobID, now()};
+  if (options_.tell) {
+    log::printf("starting job {} ({}){}: {} {}", kind, jobID,
+                slot == kRunNowSlot ? " for run-now" : "", paths, paths == 1 ? "path" : "paths");
+  }
+  persistLocked(true);
+}
+
+void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
+                              const std::string& jobID, const JobEnd& end) {
+  std::lock_guard lock(mu_);
+  const absl::Time t = now();
+  JobRecord job;
+  job.kind = kind;
+  job.jobID = jobID;
+  job.start = record_.current && record_.current->jobID == jobID && !jobID.empty()
+                  ? record_.current->start
+                  : t;
+  job.end = t;
+  job.result = end.result;
+  job.stats = end.stats;
+  job.error = end.error;
+  job.unreadableFiles = end.unreadableFiles;
+  SlotRecord& s = record_.slots[slot];
+  s.last = job;
+  if (end.result == "ok") s.lastSuccess = t;
+  record_.current.reset();
+  if (options_.tell) {
+    const std::string what =
+        jobID.empty() ? fmt::format("backup {}", kind) : fmt::format("backup {} ({})", kind, jobID);
+    if (end.result == "ok") {
+      tellEvent(EventId::kBackupOk, what + ": ok, snapshot " + end.stats.SnapshotID);
+    } else {
+      tellEvent(EventId::kBackupFailed, what + ": " + end.result + ": " + end.error);
+    }
+    if (end.unreadableFiles > 0) {
+      std::string text = fmt::format("{}: {} {} could not be read", what, end.unreadableFiles,
+                                     end.unreadableFiles == 1 ? "file" : "files");
+      log::warnf("{}", text);
+      tellEvent(EventId::kFilesUnread, text);
+    }
+  }
+  persistLocked(true);
+}
+
+void StatusRecorder::commandReceived(const std::string& id, const std::string& name,
+                                     const json::Value& params) {
+  std::lock_guard lock(mu_);
+  PendingCommand p{name, ""};
+  auto text = [&params](const char* member) {
+    auto it = params.is_object() ? params.find(member) : params.end();
+    return params.is_object() && it != params.end() && it->is_string() ? it->get<std::string>()
+                                                                       : std::string();
+  };
+  if (name == "restore") {
+    p.detail = text("target").empty() ? "/" : text("target");
+  } else if (name == "listdir") {
+    p.detail = text("path");
+  }
+  pending_[id] = p;
+  record_.currentCommand = RunningCommand{name, id, now()};
+  if (options_.tell) log::printf("received {} ({})", commandLabel(name), id);
+  persistLocked(true);
+}
+
+void StatusRecorder::commandDone(const std::string& id, const json::Value& result) {
+  std::lock_guard lock(mu_);
+  std::string text = "done";
+  auto it = pending_.find(id);
+  const std::string name = it != pending_.end() ? it->second.name : "";
+  if (name == "estimate" && result.is_object()) {
+    text = fmt::format("{} bytes, {} new files", result.value("bytes", std::int64_t{0}),
+                       result.value("filesNew", std::int64_t{0}));
+  } else if (name == "listdir" && result.is_object()) {
+    auto dirs = result.find("dirs");
+    std::size_t n = dirs != result.end() && dirs->is_array()
+                        ? dirs->size()
+                        : static_cast<std::size_t>(result.value("folders", 0));
+    text = fmt::format("{} {}", n, n == 1 ? "folder" : "folders");
+  }
+  commandOutcomeLocked(id, true, text);
+}
+
+void StatusRecorder::commandFailed(const std::string& id, const std::string& error) {
+  std::lock_guard lock(mu_);
+  commandOutcomeLocked(id, false, error);
+}
+
+void StatusRecorder::commandOutcomeLocked(const std::string& id, bool ok, const std::string& text) {
+  PendingCommand p;
+  if (auto it = pending_.find(id); it != pending_.end()) {
+    p = it->second;
+    pending_.erase(it);
+  }
+  if (record_.currentCommand && record_.currentCommand->id == id) record_.currentCommand.reset();
+  // Only the names the agent knows get a record of their own: a write-server cannot grow it.
+  std::string key = commandLabel(p.name) == p.name ? p.name : "other";
+  const std::string outcome = ok ? text : "error: " + text;
+  record_.commands[key] = CommandRecord{id, now(), outcome};
+  if (options_.tell) {
+    std::string head = p.name.empty() ? fmt::format("command ({})", id)
+                                      : fmt::format("{} ({})", commandLabel(p.name), id);
+    if (p.name == "restore") head += " into " + p.detail;
+    if (p.name == "listdir") head += " of " + (p.detail.empty() ? "the drives" : p.detail);
+    if (ok) {
+      log::printf("{}: {}", head, text);
+    } else {
+      log::warnf("{}: error: {}", head, text);
+    }
+  }
+  persistLocked(true);
+}
+
+}  // namespace ivra::agent

@@ -1,0 +1,36 @@
+// A lock that one process holds on a file for as long as it lives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/result.h"
+
+namespace ivra::platform {
+
+// Held until destroyed, or until the process ends however it ends: the system lets go of it
+// then, so a crash or a kill never leaves it held. Programs the holder starts do not inherit it.
+class ProcessLock {
+ public:
+  struct Impl;
+  explicit ProcessLock(std::unique_ptr<Impl> impl);
+  ProcessLock(ProcessLock&&) noexcept;
+  ProcessLock& operator=(ProcessLock&&) noexcept;
+  ~ProcessLock();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Who holds a lock that could not be taken.
+struct LockHolder {
+  bool held = false;  // another process holds it (otherwise the file itself could not be used)
+  long pid = 0;       // its process id as it wrote it into the file; 0 when unknown
+};
+
+// Takes the lock on `path` (created when missing, 0600) without waiting and writes this
+// process's id into the file; the id only informs, the lock itself is what counts. When it
+// fails, `holder` (if given) says whether another process holds the lock, and which.
+Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder = nullptr);
+
+}  // namespace ivra::platform

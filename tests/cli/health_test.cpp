@@ -1,0 +1,277 @@
+// `ivra-agent health` run as an administrator or a monitoring plugin runs it: the built executable
+// reading a status record in a data directory.
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/certificates.h"
+#include "agent/status_record.h"
+#include "cli/commands.h"
+#include "config/config.h"
+#include "support/helpers.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace ivra;
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(base_); }
+
+  // Runs the agent; as `user` (and its group) when given, which needs root.
+  Ran run(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
+    const std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("ProgramData", pd_.c_str(), 1);
+      if (!std::freopen(outPath.c_str(), "w", stdout) ||
+          !std::freopen(errPath.c_str(), "w", stderr)) {
+        ::_exit(127);
+      }
+      if (user) {
+        passwd* pw = ::getpwuid(*user);
+        if (pw == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
+            ::setuid(pw->pw_uid) != 0) {
+          ::_exit(126);
+        }
+      }
+      std::vector<std::string> copy = args;
+      std::string exe = IVRA_AGENT_EXE;
+      std::vector<char*> argv{exe.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return {WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, ivra::testing::readText(outPath),
+            ivra::testing::readText(errPath)};
+  }
+
+  void enroll() {
+    config::Config cfg;
+    cfg.ClientID = "c-1";
+    cfg.WriteBaseURL = "https://ws.example:8443";
+    ASSERT_TRUE(config::saveTo(cfg, base_ + "/agent.json").ok());
+  }
+
+  void writeRecord(const agent::StatusRecord& r) {
+    std::ofstream(agent::statusRecordPath(base_)) << agent::encodeStatusRecord(r);
+  }
+
+  // A record as a running agent in good health leaves it: this test's own process stands in
+  // for the agent.
+  agent::StatusRecord healthy() {
+    const absl::Time now = absl::Now();
+    agent::StatusRecord r;
+    r.pid = ::getpid();
+    r.started = now - absl::Hours(2);
+    r.updated = now - absl::Seconds(20);
+    r.version = "1.1.2";
+    r.clientID = "c-1";
+    r.writeServer = "https://ws.example:8443";
+    r.lastContact = now - absl::Seconds(30);
+    r.scheduleKnown = true;
+    r.enabled = {"day"};
+    agent::JobRecord job;
+    job.kind = "day";
+    job.jobID = "job-7";
+    job.start = now - absl::Hours(1);
+    job.end = now - absl::Minutes(58);
+    job.result = "ok";
+    job.stats.SnapshotID = "5f3c2a1b";
+    job.unreadableFiles = 2;
+    r.slots["day"].last = job;
+    r.slots["day"].lastSuccess = job.end;
+    r.nextDue = now + absl::Hours(20);
+    r.certificateExpires = now + absl::Hours(24 * 200);
+    r.caExpires = now + absl::Hours(24 * 2000);
+    return r;
+  }
+
+  ivra::testing::TempDir tmp_;
+  std::string pd_ = tmp_.file("pd");
+  std::string base_ = pd_ + "/Ivra/Agent";
+};
+
+TEST_F(HealthTest, NotEnrolledHasAStatusOfItsOwn) {
+  Ran text = run({"health"});
+  EXPECT_EQ(text.status, cli::kHealthNotEnrolled);
+  EXPECT_EQ(text.out, "health: not enrolled\n");
+  Ran js = run({"health", "--json"});
+  EXPECT_EQ(js.status, cli::kHealthNotEnrolled);
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out;
+  EXPECT_EQ((*v)["enrolled"], false);
+  EXPECT_EQ((*v)["running"], false);
+  EXPECT_EQ((*v)["problems"], json::Value::array({"not enrolled"}));
+  EXPECT_EQ((*v)["lastContact"], nullptr);
+  EXPECT_TRUE((*v)["kinds"]["day"].contains("lastSuccess")) << js.out;
+}
+
+TEST_F(HealthTest, AHealthyAgentExitsZeroAndItsJsonHasTheStableMembers) {
+  enroll();
+  const agent::StatusRecord r = healthy();
+  writeRecord(r);
+
+  Ran text = run({"health"});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_THAT(text.out, HasSubstr("agent: running (pid " + std::to_string(::getpid())));
+  EXPECT_THAT(text.out, HasSubstr("last run " + agent::rfc3339(*r.slots.at("day").last->start) +
+                                  " (60m ago) ok (job-7), snapshot 5f3c2a1b, 2 files unread"));
+  EXPECT_THAT(text.out, HasSubstr("next due: " + agent::rfc3339(*r.nextDue)));
+  EXPECT_THAT(text.out, HasSubstr("client certificate: expires "));
+  EXPECT_THAT(text.out, HasSubstr("problems: none\n"));
+
+  Ran js = run({"health", "--json"});
+  EXPECT_EQ(js.status, 0) << js.out;
+  auto parsed = json::decodeWhole(js.out);
+  ASSERT_TRUE(parsed.ok()) << js.out;
+  const json::Value& v = *parsed;
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(v["pid"], ::getpid());
+  EXPECT_EQ(v["lastContact"], agent::rfc3339(*r.lastContact));
+  EXPECT_EQ(v["lastContactError"], "");
+  EXPECT_EQ(v["nextDue"], agent::rfc3339(*r.nextDue));
+  EXPECT_EQ(v["certificateExpires"], agent::rfc3339(*r.certificateExpires));
+  EXPECT_EQ(v["problems"], json::Value::array());
+  for (const char* kind : {"month", "week", "day", "continuous", "run-now"}) {
+    const json::Value& k = v["kinds"][kind];
+    for (const char* member :
+         {"lastRun", "lastResult", "lastSuccess", "snapshot", "error", "unreadableFiles"}) {
+      EXPECT_TRUE(k.contains(member)) << kind << "." << member << " in " << js.out;
+    }
+  }
+  const json::Value& day = v["kinds"]["day"];
+  EXPECT_EQ(day["lastRun"], agent::rfc3339(*r.slots.at("day").last->start));
+  EXPECT_EQ(day["lastResult"], "ok");
+  EXPECT_EQ(day["lastSuccess"], agent::rfc3339(*r.slots.at("day").lastSuccess));
+  EXPECT_EQ(day["snapshot"], "5f3c2a1b");
+  EXPECT_EQ(day["unreadableFiles"], 2);
+  EXPECT_EQ(v["kinds"]["week"]["lastRun"], nullptr);
+  // RFC 3339 in UTC throughout.
+  EXPECT_THAT(v["lastContact"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+}
+
+// A monitoring plugin runs under a user of its own: agent.json is root's alone, the status
+// record everyone's, and the agent's process another user's.
+TEST_F(HealthTest, AnUnprivilegedMonitorReadsTheRecord) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  enroll();
+  ASSERT_EQ(::chmod((base_ + "/agent.json").c_str(), 0600), 0);
+  writeRecord(healthy());
+  ASSERT_EQ(::chmod(agent::statusRecordPath(base_).c_str(), 0644), 0);
+  for (std::string d = base_; d.size() >= tmp_.path().size(); d = fs::path(d).parent_path()) {
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
+  }
+  Ran js = run({"health", "--json"}, nobody->pw_uid);
+  EXPECT_EQ(js.status, 0) << js.out << js.err;
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out << js.err;
+  EXPECT_EQ((*v)["running"], true);
+  EXPECT_EQ((*v)["kinds"]["day"]["lastResult"], "ok");
+}
+
+TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
+  enroll();
+  // A process that has ended: its pid is what a crashed agent leaves in the record.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(agent::StatusRecord&)> change;
+    std::vector<std::string> problems;  // each a substring of one listed problem, in order
+    bool running;
+  } cases[] = {
+      {"stale pid", [&](agent::StatusRecord& r) { r.pid = gone; }, {"agent not running"}, false},
+      {"stopped in order",
+       [](agent::StatusRecord& r) { r.stopped = absl::Now(); },
+       {"agent not running"},
+       false},
+      {"no record at all", nullptr, {"agent not running"}, false},
+      {"the enabled kind failed",
+       [](agent::StatusRecord& r) {
+         r.slots["day"].last->result = "error";
+         r.slots["day"].last->error = "restic backup failed: exit status 1";
+       },
+       {"last day backup failed: restic backup failed: exit status 1"},
+       true},
+      {"contact lost and the certificate near its end",
+       [](agent::StatusRecord& r) {
+         r.lastContact = absl::Now() - absl::Minutes(25);
+         r.lastContactFailure = absl::Now() - absl::Seconds(3);
+         r.lastContactError = "commands: 503 Service Unavailable";
+         r.certificateExpires = absl::Now() + absl::Hours(24 * 9 + 2);
+       },
+       {"no contact with the write-server for 25m: commands: 503 Service Unavailable",
+        "client certificate expires on"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(agent::statusRecordPath(base_));
+    if (c.change) {
+      agent::StatusRecord r = healthy();
+      c.change(r);
+      writeRecord(r);
+    }
+    Ran text = run({"health"});
+    EXPECT_EQ(text.status, cli::kHealthProblem) << text.out;
+    EXPECT_THAT(text.out, HasSubstr(c.running ? "agent: running" : "agent: not running"));
+    Ran js = run({"health", "--json"});
+    EXPECT_EQ(js.status, cli::kHealthProblem);
+    auto v = json::decodeWhole(js.out);
+    ASSERT_TRUE(v.ok()) << js.out;
+    EXPECT_EQ((*v)["running"], c.running);
+    const json::Value& problems = (*v)["problems"];
+    ASSERT_EQ(problems.size(), c.problems.size()) << js.out;
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+      EXPECT_THAT(problems[i].get<std::string>(), HasSubstr(c.problems[i]));
+      EXPECT_THAT(text.out, HasSubstr("  " + problems[i].get<std::string>() + "\n"));
+    }
+  }
+}
+
+TEST_F(HealthTest, UsageErrorsAndHelp) {
+  enroll();
+  Ran bogus = run({"health", "--verbose"});
+  EXPECT_EQ(bogus.status, cli::kExitUsage);
+  EXPECT_THAT(bogus.err, HasSubstr("--verbose"));
+  Ran help = run({"health", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--json"));
+  EXPECT_THAT(help.out, HasSubstr("3  a problem was found"));
+  EXPECT_THAT(help.out, HasSubstr("4  this machine is not enrolled"));
+  // A record that is not one: the command still answers, with the problem named.
+  std::ofstream(agent::statusRecordPath(base_)) << "{torn";
+  Ran torn = run({"health"});
+  EXPECT_EQ(torn.status, cli::kHealthProblem);
+  EXPECT_THAT(torn.out, HasSubstr("status record unreadable"));
+}
+
+}  // namespace
