@@ -218,7 +218,7 @@ TEST_F(InstallTest, AFailureAfterEnrollmentWithdrawsIt) {
                                {"PATH", tmp_.path() + "/empty"},
                                {"https_proxy", "http://127.0.0.1:1"},
                                {"no_proxy", ""}});
-  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_EQ(run.exitCode, 3) << run.output;  // past the data folder's preparation
   EXPECT_NE(run.output.find("Install failed: withdrawing the enrollment\u2026\n"
                             "Deregistered on the server.\n"),
             std::string::npos)
@@ -314,12 +314,13 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
     bool isFile;
     std::string error;  // the error line
     bool dataDirLeft;   // whether the data folder (the file in its place) stays
+    int status;         // 3 once the data folder was prepared, 1 before
   } cases[] = {
-      {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true},
+      {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true, 1},
       {"state file", base_ + "/state/client.crt", false,
-       "error: rename " + base_ + "/state/client.crt: is a directory\n", false},
+       "error: rename " + base_ + "/state/client.crt: is a directory\n", false, 3},
       {"agent.json", base_ + "/agent.json", false,
-       "error: rename " + base_ + "/agent.json: is a directory\n", false},
+       "error: rename " + base_ + "/agent.json: is a directory\n", false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +334,7 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
     const auto before = clientsLeft(*server_);
     ProgramRun run = agent({"install", "--server", info.url, "--yes", "--username", info.adminUser,
                             "--password-file", pw, "--no-service"});
-    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_EQ(run.exitCode, c.status) << run.output;
     EXPECT_NE(run.output.find("Install failed: withdrawing the enrollment\u2026\n"
                               "Deregistered on the server.\n" +
                               c.error),
