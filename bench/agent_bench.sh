@@ -14,6 +14,7 @@
 #   bench/agent_bench.sh [--idle-seconds 130] [--runs 3] [--size-mib 200] [--entries 100000]
 #                        [--only idle|backup|listdir]
 #                        [--build-dir build/default] [--no-build] [--tmp DIR] [--keep-work]
+#                        [--agent-bin PATH]   (another ivra-agent, e.g. an older build, to compare)
 #
 # The work folder (server state, repositories, the tree) goes to /dev/shm when it has room, so
 # the disk, which other work on the machine shares, plays no part; --tmp chooses another parent.
@@ -31,6 +32,7 @@ build_dir=build/default
 build=1
 keep_work=0
 tmp_parent=""
+agent_bin=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --idle-seconds) idle_seconds=$2; shift 2 ;;
@@ -40,9 +42,10 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
+    --agent-bin) agent_bin=$2; shift 2 ;;
     --keep-work) keep_work=1; shift ;;
     --tmp) tmp_parent=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -67,7 +70,7 @@ if [ "$build" = 1 ]; then
     cmake --build "$build_dir" --target ivra-agent ivra-devserver >&2
   fi
 fi
-agent=$build_dir/src/cli/ivra-agent
+agent=${agent_bin:-$build_dir/src/cli/ivra-agent}
 devserver=$build_dir/tools/devserver/ivra-devserver
 { [ -x "$agent" ] && [ -x "$devserver" ]; } || die "no built ivra-agent/ivra-devserver under $build_dir"
 
@@ -107,7 +110,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 export ProgramData=$work/programdata
-# restic keeps its cache here, for the agent's restic and the direct one alike, not in ~/.cache.
+# restic keeps its cache here when run directly, not in ~/.cache (the agent gives its restic
+# the data directory's cache folder).
 export RESTIC_CACHE_DIR=$work/restic-cache
 unset RESTIC_PASSWORD_FILE RESTIC_PASSWORD_COMMAND RESTIC_REPOSITORY RESTIC_REPOSITORY_FILE
 mkdir -p "$ProgramData" "$RESTIC_CACHE_DIR"
@@ -166,6 +170,20 @@ seq0=$(last_seq)
   ss -tanH "( sport = :$port or dport = :$port )" |
     awk -v P="$port" '{ l = $4; r = $5; sub(/.*:/, "", l); sub(/.*:/, "", r); print (l == P ? r : l) }'
 } >"$work/ports-before"
+# The agent runs restic through a wrapper that notes the moment restic itself has ended, so the
+# time from there to the job's end at the server (the agent's own share) is seen directly. The
+# wrapper adds a fork of its own to the start only; at the end it writes the note without one.
+restic_real=$(command -v restic)
+cat >"$work/restic-stamped" <<EOF
+#!/bin/bash
+"$restic_real" "\$@"
+rc=\$?
+[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-ends"
+exit \$rc
+EOF
+chmod 755 "$work/restic-stamped"
+config=$ProgramData/Ivra/Agent/agent.json
+jq --arg r "$work/restic-stamped" '.resticPath = $r' "$config" >"$config.new" && mv "$config.new" "$config"
 "$agent" run 2>"$work/agent.stderr" &
 agent_pid=$!
 agent_started_ms=$(now_ms)
@@ -426,7 +444,7 @@ fresh_repo() {  # storage id
   ctl "$control/storages/$1" -d '{}' >/dev/null
   mkdir -p "$repos_dir/$client_id/$1"
   cp -a "$repos_dir/$client_id/tpl/main" "$repos_dir/$client_id/$1/main"
-  rm -rf "$RESTIC_CACHE_DIR"
+  rm -rf "$RESTIC_CACHE_DIR" "$ProgramData/Ivra/Agent/cache"
   mkdir -p "$RESTIC_CACHE_DIR"
   # On a disk, the previous run's writes would still be flushed while this one runs.
   [ "$on_tmpfs" = 1 ] || sync
@@ -463,7 +481,8 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
   seq_before=$(last_seq)
   c1=$(child_ticks "$me")
   t1=$(now_ms)
-  RESTIC_PASSWORD=$repo_password restic -r "rest:$write_base/$sid/main" \
+  # At the priority the agent gives a backup's restic, so the ratio is the agent's own share.
+  RESTIC_PASSWORD=$repo_password nice -n 19 ionice -c 2 -n 7 restic -r "rest:$write_base/$sid/main" \
     --cacert "$state/ivra-mtls-ca.crt" --tls-client-cert "$state/client.pem" \
     backup --json --tag ivra-agent -- "$tree" >"$out" 2>"$work/direct-$sid.err" ||
     { cat "$work/direct-$sid.err" >&2; die "direct restic backup failed"; }
@@ -474,7 +493,7 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
 }
 
 # -> "e2e_ms job_ms poll_ms pre_ms post_ms files_new restic_s lead_ms span_ms tail_ms
-#     restic_cpu_ticks agent_cpu_ticks password_ms"
+#     restic_cpu_ticks agent_cpu_ticks password_ms end_ms"
 agent_run() {  # storage id
   local sid=$1 cmd id c job created reported delivered started ended seq_before first last
   local c1 c2 own1 own2
@@ -514,11 +533,13 @@ agent_run() {  # storage id
     jq -r '[.requests[] | select(.path | endswith("/_ivra/password"))] | last | .at')")
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
+  local restic_end
+  restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", $1 * 1000 }')
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
     "$((first - started)) $((last - first)) $((ended - last)) $((c2 - c1)) $((own2 - own1))" \
-    "$((password_at - started))"
+    "$((password_at - started)) $((ended - restic_end))"
 }
 
 backup_report() {
@@ -530,7 +551,7 @@ backup_report() {
   make_template
   agent_alive
   local r first load_r a d
-  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw" \
+  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw end" \
     "d_wall d_files d_restic_s d_lead d_span d_tail d_cpu load1 load5 load15" >"$work/rounds"
   for r in $(seq "$runs"); do
     # The order alternates (the agent first in odd rounds), so neither side always runs second.
@@ -570,7 +591,9 @@ both: lead = start (agent: job start; direct: command start) -> restic's first r
   span = restic's first -> last repository request, tail = last repository request -> end (agent: job end);
   restic_s = restic's own total_duration from its summary (the agent's: the duration it reported),
   cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
-  pw = job start -> the agent's password fetch (the one request between the job start and restic)
+  pw = job start -> the agent's password fetch (the one request between the job start and restic),
+  end = restic's own end (noted by a wrapper the moment it exits) -> the job's end at the server:
+  the time the agent adds after restic (seeing the end, the end report)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -581,11 +604,11 @@ EOF
   else
     echo "storage: the work folder is on disk ($work); sync before every run"
   fi
-  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
+  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail  end restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
   awk -v hz="$hz" 'NR == 1 { for (i = 1; i <= NF; i++) h[$i] = i; next }
-    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
+    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
         $h["round"], $h["first"], $h["e2e"], $h["poll"], $h["pre"], $h["post"], $h["job"], $h["pw"], $h["lead"],
-        $h["span"], $h["tail"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
+        $h["span"], $h["tail"], $h["end"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
         $h["d_wall"], $h["d_lead"], $h["d_span"], $h["d_tail"], $h["d_restic_s"], $h["d_cpu"] / hz,
         $h["files"], $h["d_files"], $h["load1"], $h["load5"], $h["load15"] }' "$work/rounds"
   col() { awk -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } { print $c }' "$work/rounds" | median; }
@@ -596,12 +619,18 @@ EOF
   lead_a=$(col lead); span_a=$(col span); tail_a=$(col tail); pw=$(col pw)
   lead_d=$(col d_lead); span_d=$(col d_span); tail_d=$(col d_tail)
   cpu_a=$(col cpu); cpu_d=$(col d_cpu)
+  local end_a end_min end_max
+  end_a=$(col end)
+  read -r end_min end_max < <(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "end") c = i; next }
+    { if (min == "" || $c < min) min = $c; if ($c > max) max = $c } END { print min, max }' "$work/rounds")
   awk -v e="$e2e" -v j="$job" -v p="$poll" -v n="$e2e_np" -v d="$direct" -v ra="$ra" -v rd="$rd" \
     -v la="$lead_a" -v ld="$lead_d" -v sa="$span_a" -v sd="$span_d" -v ta="$tail_a" -v td="$tail_d" \
-    -v ca="$cpu_a" -v cd="$cpu_d" -v pw="$pw" -v hz="$hz" 'BEGIN {
+    -v ca="$cpu_a" -v cd="$cpu_d" -v pw="$pw" -v hz="$hz" \
+    -v ea="$end_a" -v emin="$end_min" -v emax="$end_max" 'BEGIN {
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
     printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
     printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
+    printf "added by the agent after restic ended (end): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", ea, emin, emax, (ea <= 10 ? "met" : "MISSED")
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
   echo "agent after the backups: VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB, threads $(status_kb Threads)"

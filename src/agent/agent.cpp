@@ -48,6 +48,7 @@ Status Agent::checkRestic(const std::string& what) const {
 restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& password) const {
   restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
                    cfg->TLSClientPath, password};
+  r.CacheDir = config::CacheDir();
   if (!backupOptions.empty()) {
     r.BackupOptions = backupOptions;
     r.onBackupStderr = [](std::string_view err) {

@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <thread>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "platform/process.h"
@@ -18,6 +20,25 @@ void unlockAfterStop(const restic::Runner& runner, std::chrono::milliseconds lim
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kDiscard;
   (void)platform::runProcess(c.ctx, c.procSpec, io);
+}
+
+// What restic skipped: files it could not read (the job still ends "ok", as restic made the
+// snapshot) and backup paths that do not exist on this machine.
+void logFindings(const std::string& kind, const std::string& jobID,
+                 const restic::BackupResult& res) {
+  for (const auto& path : res.missingPaths) {
+    log::warnf("backup path {} does not exist on this machine, skipped in job {} ({})", path, kind,
+               jobID);
+  }
+  if (res.unreadableFiles == 0) return;
+  std::string named;
+  for (const auto& f : res.unreadable) {
+    if (!named.empty()) named += ", ";
+    named += f.path + " (" + f.reason + ")";
+  }
+  if (res.unreadableFiles > static_cast<std::int64_t>(res.unreadable.size())) named += ", …";
+  log::warnf("{} {} could not be read in job {} ({}): {}", res.unreadableFiles,
+             res.unreadableFiles == 1 ? "file" : "files", kind, jobID, named);
 }
 
 }  // namespace
@@ -74,9 +95,12 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     }
   } stopJob{jobCtx, keeper};
 
-  auto [stats, ran, unreadable] = runner.Backup(jobCtx, paths);
+  const restic::BackupResult res = runner.Backup(jobCtx, paths);
+  const auto& [stats, ran] = std::tie(res.stats, res.status);
+  const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {
     log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
+    logFindings(kind, jobID, res);
     status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
     if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
@@ -88,6 +112,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
   status->jobEnded(slot, kind, jobID, {"ok", stats, "", unreadable});
+  logFindings(kind, jobID, res);
   return OkStatus();
 }
 

@@ -31,13 +31,13 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
     reportError(ctx, id, password.error().message());
     return;
   }
-  [[maybe_unused]] auto [stats, ran, unreadable] =
-      runnerFor(mount->RepoPath, *password).Estimate(ctx, paths);
-  if (!ran) {
-    reportError(ctx, id, ran.error().message());
+  const restic::BackupResult dry = runnerFor(mount->RepoPath, *password).Estimate(ctx, paths);
+  if (!dry.status) {
+    reportError(ctx, id, dry.status.error().message());
     return;
   }
-  reportDone(ctx, id, json::Sorted{{"bytes", stats.BytesAdded}, {"filesNew", stats.FilesNew}});
+  reportDone(ctx, id,
+             json::Sorted{{"bytes", dry.stats.BytesAdded}, {"filesNew", dry.stats.FilesNew}});
 }
 
 }  // namespace ivra::agent

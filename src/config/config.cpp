@@ -32,6 +32,11 @@ const std::string& StateDir() {
   return path;
 }
 
+const std::string& CacheDir() {
+  static const std::string path = platform::joinPath({BaseDir(), "cache"});
+  return path;
+}
+
 std::string encode(const Config& c) {
   json::Value v = json::Value::object();
   v["serverUrl"] = c.ServerURL;

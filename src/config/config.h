@@ -34,6 +34,9 @@ std::string BaseDir();
 // Fixed when first asked for (the entry asks before any command runs), unchanged afterwards.
 const std::string& ConfigPath();  // <data directory>/agent.json
 const std::string& StateDir();    // <data directory>/state
+// restic's cache of repository metadata: <data directory>/cache. Removed with the data
+// directory; the caches of repositories no longer used are removed by restic.
+const std::string& CacheDir();
 
 // The largest agent.json (and the other small files of the data directory, ledger.json and the
 // TLS files) that is read: a few KiB in use, so anything near this is not the agent's.

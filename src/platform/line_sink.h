@@ -3,6 +3,8 @@
 // Shared by the platform implementations of process launching.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,36 +41,31 @@ class Tail {
   std::string& text_;
 };
 
-// A line longer than kMaxLine is dropped whole and counted in the outcome; what follows its end
-// is read as usual. A last line without a line end is delivered by finish().
-class LineSink {
+// Splits a stream into lines for a callback. A line longer than kMaxLine is dropped whole and
+// counted; what follows its end is read as usual. A last line without a line end is delivered by
+// finish().
+class LineSplitter {
  public:
-  LineSink(const ProcessIO& io, ProcessOutcome& outcome)
-      : io_(io), outcome_(outcome), outTail_(outcome.out), errTail_(outcome.err) {
-    if (io_.onLine) line_.reserve(kLineBufferStart);
+  LineSplitter(const std::function<void(std::string_view)>& put, std::size_t& dropped)
+      : put_(put), dropped_(dropped) {
+    if (put_) line_.reserve(kLineBufferStart);
   }
 
-  void feedErr(std::string_view data) { errTail_.append(data); }
-
   void feed(std::string_view data) {
-    if (!io_.onLine) {
-      outTail_.append(data);
-      return;
-    }
     while (!data.empty()) {
       auto nl = data.find('\n');
       std::string_view part = data.substr(0, nl);
       if (!dropping_) {
         if (line_.size() + part.size() > kMaxLine) {
           dropping_ = true;
-          ++outcome_.droppedLines;
+          ++dropped_;
           line_.clear();
         } else {
           line_.append(part);
         }
       }
       if (nl == std::string_view::npos) return;
-      if (!dropping_) io_.onLine(line_);
+      if (!dropping_) put_(line_);
       line_.clear();
       dropping_ = false;
       data.remove_prefix(nl + 1);
@@ -76,8 +73,45 @@ class LineSink {
   }
 
   void finish() {
-    if (io_.onLine && !dropping_ && !line_.empty()) io_.onLine(line_);
+    if (!dropping_ && !line_.empty()) put_(line_);
     line_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& put_;
+  std::size_t& dropped_;
+  std::string line_;
+  bool dropping_ = false;
+};
+
+// Standard output to the line callback (or its tail), standard error to its tail and, when asked
+// for, its own line callback.
+class LineSink {
+ public:
+  LineSink(const ProcessIO& io, ProcessOutcome& outcome)
+      : io_(io),
+        outcome_(outcome),
+        outTail_(outcome.out),
+        errTail_(outcome.err),
+        outLines_(io.onLine, outcome.droppedLines),
+        errLines_(io.onErrLine, errDropped_) {}
+
+  void feedErr(std::string_view data) {
+    errTail_.append(data);
+    if (io_.onErrLine) errLines_.feed(data);
+  }
+
+  void feed(std::string_view data) {
+    if (!io_.onLine) {
+      outTail_.append(data);
+      return;
+    }
+    outLines_.feed(data);
+  }
+
+  void finish() {
+    if (io_.onLine) outLines_.finish();
+    if (io_.onErrLine) errLines_.finish();
     outTail_.finish();
     errTail_.finish();
   }
@@ -104,8 +138,9 @@ class LineSink {
   ProcessOutcome& outcome_;
   Tail outTail_;
   Tail errTail_;
-  std::string line_;
-  bool dropping_ = false;
+  std::size_t errDropped_ = 0;  // overlong error lines are only missing from the callback
+  LineSplitter outLines_;
+  LineSplitter errLines_;
 };
 
 }  // namespace ivra::platform::detail

@@ -19,6 +19,15 @@
 
 namespace ivra::platform {
 
+// How much of the machine a child may take from its other work.
+enum class Priority {
+  kNormal,  // the agent's own
+  // Gives way to the machine's own work: on Linux nice 19 and the lowest best-effort I/O level
+  // (never raised above what the agent has), on Windows the below-normal priority class and low
+  // I/O priority. The child has it from its start, and every thread and process it starts too.
+  kBackground,
+};
+
 // What to start. `program` is a path and is never searched for; each element of `args` reaches
 // the child as exactly one argument (after the program itself), whatever it holds.
 struct ProcessSpec {
@@ -35,6 +44,7 @@ struct ProcessSpec {
   // to send it through) and killed only if it is still running this long after; its output is
   // read meanwhile. Time for restic to remove its lock.
   std::chrono::milliseconds interruptGrace = {};
+  Priority priority = Priority::kNormal;
 };
 
 // Where the child's standard error goes.
@@ -50,6 +60,9 @@ struct ProcessIO {
   // Unset: the last kOutputTail bytes of standard output go into ProcessOutcome::out instead.
   std::function<void(std::string_view)> onLine;
   StderrMode stderrMode = StderrMode::kCapture;
+  // With StderrMode::kCapture, called the same way for each line of standard error (on the
+  // calling thread, in the order of arrival); the tail in ProcessOutcome::err is kept as well.
+  std::function<void(std::string_view)> onErrLine = {};
 };
 
 // The line buffer starts at kLineBufferStart bytes and grows up to kMaxLine, the longest line
@@ -108,5 +121,9 @@ Result<std::string> lookPath(const std::string& name);
 
 // Gives an existing file the mode of an executable program (0755); nothing to do on Windows.
 Status makeExecutable(const std::string& path);
+
+// The system's wording of an error number that a child reports as a number (an errno value on
+// POSIX, a Win32 error code on Windows), with a lower-case first letter: "permission denied".
+std::string systemErrorText(long code);
 
 }  // namespace ivra::platform

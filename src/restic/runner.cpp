@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
+
+#include "platform/acl.h"
+#include "platform/fs.h"
 
 namespace ivra::restic {
 namespace {
@@ -33,6 +37,49 @@ std::int64_t toInt64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// restic makes a missing cache folder itself, but with the rights the folder above hands down;
+// made here, it is limited like the state folder from the start. Best effort: restic runs
+// without a cache (and says so) when the folder cannot be used.
+void prepareCache(const std::string& dir) {
+  auto info = platform::statNoFollow(dir);
+  if (!info.ok() || info->exists) return;
+  if (platform::makeDirs(dir, 0700).ok()) (void)platform::protectStateDir(dir);
+}
+
+// Collects what restic's output says about files it could not read and paths it skipped.
+class Findings {
+ public:
+  explicit Findings(BackupResult& res) : res_(res) {}
+
+  void line(std::string_view raw) {
+    std::string clean = stripControl(raw);
+    if (auto unread = unreadFromLine(clean)) {
+      // restic may report one item twice (while scanning and while reading it).
+      if (!unread->path.empty() && !seen_.insert(unread->path).second) return;
+      ++res_.unreadableFiles;
+      if (res_.unreadable.size() < kUnreadKept) res_.unreadable.push_back(std::move(*unread));
+    } else if (auto missing = missingFromLine(clean)) {
+      res_.missingPaths.push_back(std::move(*missing));
+    }
+  }
+
+ private:
+  BackupResult& res_;
+  std::set<std::string> seen_;
+};
+
+// restic's words for an error object: its message, or for older releases the operation, the
+// path and the error number ({"Op":"open","Path":"/a","Err":13}).
+std::string errorText(const json::Value& err) {
+  if (err.is_string()) return err.get<std::string>();
+  if (!err.is_object()) return {};
+  if (auto m = err.find("message"); m != err.end() && m->is_string()) return m->get<std::string>();
+  auto e = err.find("Err");
+  if (e == err.end()) return {};
+  if (e->is_number_integer()) return platform::systemErrorText(e->get<long>());
+  return errorText(*e);
+}
+
 }  // namespace
 
 std::vector<std::string> Runner::args() const {
@@ -45,6 +92,10 @@ Command Runner::cmd(const Context& ctx, const std::vector<std::string>& more) co
   c.procSpec.args = args();
   c.procSpec.args.insert(c.procSpec.args.end(), more.begin(), more.end());
   c.procSpec.env = {{"RESTIC_PASSWORD", RepoPassword}};
+  if (!CacheDir.empty()) {
+    prepareCache(CacheDir);
+    c.procSpec.env.emplace_back("RESTIC_CACHE_DIR", CacheDir);
+  }
   // restic prefers a password file or command over RESTIC_PASSWORD; one inherited from the
   // agent's environment must not take the place of the repository's own password.
   c.procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"};
@@ -58,34 +109,43 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
                                 const std::vector<std::string>& paths) const {
   std::vector<std::string> more = {"backup", "--json", "--tag", "ivra-agent"};
   if (dryRun) more.emplace_back("--dry-run");
+  if (!CacheDir.empty()) more.emplace_back("--cleanup-cache");
   more.insert(more.end(), BackupOptions.begin(), BackupOptions.end());
   // After "--" every element is a path, even one that begins with a hyphen.
   more.emplace_back("--");
   more.insert(more.end(), paths.begin(), paths.end());
   Command c = cmd(ctx, more);
+  // A backup is the machine's least urgent work.
+  c.procSpec.priority = platform::Priority::kBackground;
 
   BackupResult res;
+  Findings findings(res);
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kCapture;
-  io.onLine = [&res](std::string_view line) {
+  io.onLine = [&res, &findings](std::string_view line) {
     // A later summary replaces an earlier one.
-    if (auto stats = summaryFromLine(line)) res.stats = *stats;
+    if (auto stats = summaryFromLine(line)) {
+      res.stats = *stats;
+    } else {
+      findings.line(line);
+    }
   };
+  io.onErrLine = [&findings](std::string_view line) { findings.line(line); };
   auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
-    res.stats = Stats{};
+    res = BackupResult{};
     res.status = std::move(outcome).error();
     return res;
   }
-  if (onBackupStderr) onBackupStderr(outcome->err);
+  if (onBackupStderr) onBackupStderr(stripControl(outcome->err));
   // 3: the snapshot was made, but some source files could not be read.
   if (outcome->signal == 0 && !outcome->canceled &&
       (outcome->exitCode == 0 || outcome->exitCode == 3)) {
     return res;
   }
-  res.status =
-      Error("restic backup failed: " + outcome->describe() + ": " + lastLines(outcome->err, 3),
-            outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
+  res.status = Error("restic backup failed: " + outcome->describe() + ": " +
+                         lastLines(stripControl(outcome->err), 3),
+                     outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
   return res;
 }
 
@@ -116,7 +176,8 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
                  outcome.error().kind());
   }
   if (outcome->success()) return OkStatus();
-  return Error("restic restore failed: " + outcome->describe() + ": " + lastLines(outcome->out, 3),
+  return Error("restic restore failed: " + outcome->describe() + ": " +
+                   lastLines(stripControl(outcome->out), 3),
                outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
 }
 
@@ -161,6 +222,101 @@ std::string lastLines(std::string_view text, size_t n) {
     out.append(lines[i]);
   }
   return out;
+}
+
+std::string stripControl(std::string_view text) {
+  constexpr char kEsc = '\x1b';
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == kEsc && i + 1 < text.size()) {
+      const char kind = text[++i];
+      if (kind == '[') {
+        // CSI: parameter and intermediate bytes, then one final byte.
+        while (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x20 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x3f) {
+          ++i;
+        }
+        while (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x20 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x2f) {
+          ++i;
+        }
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x40 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x7e) {
+          ++i;
+        }
+      } else if (kind == ']') {
+        // OSC: up to BEL or ESC backslash.
+        while (i + 1 < text.size()) {
+          ++i;
+          if (text[i] == '\a') break;
+          if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') {
+            ++i;
+            break;
+          }
+        }
+      } else {
+        // Two-byte sequences, with intermediates (ESC ( B).
+        while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+               static_cast<unsigned char>(text[i]) <= 0x2f) {
+          ++i;
+        }
+      }
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) continue;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::optional<UnreadFile> unreadFromLine(std::string_view raw) {
+  std::string_view line = trim(raw);
+  // Most lines are progress reports: not decoded at all.
+  if (line.empty() || line.front() != '{' || line.find("error") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto v = json::decodeWhole(line);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto type = v->find("message_type");
+  if (type == v->end() || !type->is_string() || type->get<std::string>() != "error") {
+    return std::nullopt;
+  }
+  UnreadFile f;
+  if (auto item = v->find("item"); item != v->end() && item->is_string()) {
+    f.path = item->get<std::string>();
+  }
+  auto err = v->find("error");
+  if (err != v->end()) {
+    if (f.path.empty() && err->is_object()) {
+      if (auto p = err->find("Path"); p != err->end() && p->is_string()) {
+        f.path = p->get<std::string>();
+      }
+    }
+    f.reason = errorText(*err);
+  }
+  // "open /a: permission denied" says the path once already.
+  if (!f.path.empty()) {
+    const std::string named = f.path + ": ";
+    if (auto at = f.reason.rfind(named); at != std::string::npos) {
+      f.reason.erase(0, at + named.size());
+    }
+  }
+  f.path = stripControl(f.path);
+  f.reason = stripControl(f.reason);
+  if (f.reason.empty()) f.reason = "no reason given";
+  return f;
+}
+
+std::optional<std::string> missingFromLine(std::string_view raw) {
+  constexpr std::string_view kNote = " does not exist, skipping";
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.size() <= kNote.size() || line.substr(line.size() - kNote.size()) != kNote) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(0, line.size() - kNote.size()));
 }
 
 }  // namespace ivra::restic

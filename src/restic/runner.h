@@ -2,8 +2,9 @@
 // restic's JSON summary read into Stats.
 #pragma once
 
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,27 @@ struct Command {
   platform::ProcessSpec procSpec;
 };
 
+// A file or folder that restic could not read during a backup, and restic's reason.
+struct UnreadFile {
+  std::string path;
+  std::string reason;  // "permission denied"
+
+  bool operator==(const UnreadFile&) const = default;
+};
+
+// How many unread files a BackupResult names.
+inline constexpr std::size_t kUnreadKept = 5;
+
 // The Stats read so far and how the run ended; the Stats are kept on failure too.
 struct BackupResult {
   Stats stats;
   Status status;
-  // The files restic reported it could not read (a backup that still succeeds with exit 3).
+  // The files and folders restic reported it could not read (each counted once; restic then
+  // ends with exit status 3 and the snapshot holds the rest), and the first kUnreadKept of them.
   std::int64_t unreadableFiles = 0;
+  std::vector<UnreadFile> unreadable;
+  // Backup paths that restic skipped because they do not exist, as restic named them.
+  std::vector<std::string> missingPaths;
 };
 
 // Made for one job or command and dropped after it; holds no process or handle between calls.
@@ -39,8 +55,13 @@ struct Runner {
   std::string CACert;         // PEM file of the authority the repository's server must chain to
   std::string TLSClientCert;  // PEM file with the client certificate followed by its key
   std::string RepoPassword;
-  // Optional: further options of backup and estimate, put before the paths (--use-fs-snapshot),
-  // and a look at restic's standard error once such a run has ended.
+  // restic's cache folder, given as RESTIC_CACHE_DIR (the service's environment has no home
+  // folder for restic to find one in); created 0700 and limited like the state folder when
+  // missing. Empty: restic's own choice.
+  std::string CacheDir = {};
+  // Further options of backup and estimate, put before the end-of-options marker
+  // (--use-fs-snapshot), and a look at restic's standard error (without terminal control
+  // sequences) once such a run has ended.
   std::vector<std::string> BackupOptions = {};
   std::function<void(std::string_view stderrText)> onBackupStderr = {};
 
@@ -48,12 +69,16 @@ struct Runner {
   // six, also when a value is empty.
   std::vector<std::string> args() const;
   // restic with the global options followed by `more`, the agent's environment plus
-  // RESTIC_PASSWORD, standard input from the null device, killed when ctx ends.
+  // RESTIC_PASSWORD (and RESTIC_CACHE_DIR with a CacheDir), standard input from the null device,
+  // killed when ctx ends.
   Command cmd(const Context& ctx, const std::vector<std::string>& more) const;
 
-  // "backup --json --tag ivra-agent [--dry-run] -- paths...". Exit status 0 and 3 (some files
-  // unreadable, snapshot still made) are success. Failure to start: that error, zero Stats.
-  // Otherwise "restic backup failed: <exit>: <last 3 lines of stderr>" with the Stats read.
+  // "backup --json --tag ivra-agent [--dry-run] [--cleanup-cache] [BackupOptions] -- paths...",
+  // at background priority (restore runs at normal priority: someone waits for it). With a
+  // CacheDir, --cleanup-cache lets restic remove the caches of repositories not used for 30 days.
+  // Exit status 0 and 3 (some files unreadable, snapshot still made) are success. Failure to
+  // start: that error, zero Stats. Otherwise "restic backup failed: <exit>: <last 3 lines of
+  // stderr>" with the Stats read.
   BackupResult backupJSON(const Context& ctx, bool dryRun,
                           const std::vector<std::string>& paths) const;
   BackupResult Backup(const Context& ctx, const std::vector<std::string>& paths) const;
@@ -77,5 +102,17 @@ std::optional<Stats> summaryFromLine(std::string_view line);
 
 // The last n lines of the trimmed text, joined by single blanks; "" for an empty text.
 std::string lastLines(std::string_view text, size_t n);
+
+// The text without terminal control sequences (restic clears its progress lines with ESC [2K)
+// and without other control characters but tab, line feed and carriage return.
+std::string stripControl(std::string_view text);
+
+// An unread file from one line of restic's output when it is an error message
+// ("message_type":"error"), in the form of current restic ("error":{"message":"open /a:
+// permission denied"}) or of older releases ("error":{"Op":"open","Path":"/a","Err":13}).
+std::optional<UnreadFile> unreadFromLine(std::string_view line);
+
+// The path of restic's note "<path> does not exist, skipping"; nothing for other lines.
+std::optional<std::string> missingFromLine(std::string_view line);
 
 }  // namespace ivra::restic

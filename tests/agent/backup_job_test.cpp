@@ -96,6 +96,52 @@ TEST(RunBackup, OutcomeTable) {
        {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
         R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
        ""},
+      {"restic's line clearing stays out of the error",
+       [](Harness& h) {
+         h.restic.setStderr("\x1b[2Ka\n\x1b[2Kb\x1b]0;title\x07\n");
+         h.restic.setExitCode(1);
+       },
+       {"job day (J1): restic backup failed: exit status 1: a b"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        std::string(R"(POST /_ivra/jobs/J1/end {"error":"restic backup failed: exit status 1: )"
+                    R"(a b","stats":)") +
+            testing::kZeroStats + R"(,"status":"error"})"},
+       "restic backup failed: exit status 1: a b"},
+      {"unread files and a missing path are named, the job stays ok",
+       [](Harness& h) {
+         h.resticSummary("snap1", 3);
+         h.restic.setStderr(
+             "\x1b[2K/srv/gone does not exist, skipping\n"
+             R"({"message_type":"error","error":{"Op":"open","Path":"/srv/a/locked","Err":13},)"
+             R"("during":"archival","item":"/srv/a/locked"})"
+             "\n"
+             R"({"message_type":"error","error":{"message":"open /srv/b/db: device busy"},)"
+             R"("during":"archival","item":"/srv/b/db"})"
+             "\nWarning: at least one source file could not be read\n");
+       },
+       {"job day (J1): ok, snapshot snap1",
+        "backup path /srv/gone does not exist on this machine, skipped in job day (J1)",
+        "2 files could not be read in job day (J1): /srv/a/locked (permission denied), "
+        "/srv/b/db (device busy)"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
+       ""},
+      {"beyond the first few unread files an ellipsis",
+       [](Harness& h) {
+         h.resticSummary("snap1", 3);
+         std::string err;
+         for (int i = 1; i <= 7; ++i) {
+           err += R"({"message_type":"error","error":{"message":"permission denied"},"item":"/f)" +
+                  std::to_string(i) + "\"}\n";
+         }
+         h.restic.setStderr(err);
+       },
+       {"job day (J1): ok, snapshot snap1",
+        "7 files could not be read in job day (J1): /f1 (permission denied), /f2 (permission "
+        "denied), /f3 (permission denied), /f4 (permission denied), /f5 (permission denied), …"},
+       {R"(POST /_ivra/jobs {"kind":"day"})", "GET /_ivra/password",
+        R"(POST /_ivra/jobs/J1/end {"error":"","stats":)" + kStats + R"(,"status":"ok"})"},
+       ""},
       {"job end fails after success",
        [](Harness& h) {
          h.resticSummary("snap1");
@@ -131,9 +177,11 @@ TEST(RunBackup, ResticGetsTheJobsRepositoryAndPassword) {
   EXPECT_THAT(h.restic.argv(),
               ElementsAre("-r", "rest:" + h.server.baseURL() + "/repos/abc", "--cacert",
                           h.pki.caCert, "--tls-client-cert", h.pki.clientPem, "backup", "--json",
-                          "--tag", "ivra-agent", "--", "/data", "-odd"));
+                          "--tag", "ivra-agent", "--cleanup-cache", "--", "/data", "-odd"));
   auto env = h.restic.env();
   EXPECT_NE(std::find(env.begin(), env.end(), "RESTIC_PASSWORD=s3cret\n"), env.end());
+  // restic's cache is the agent's own, in its data directory, whatever the environment says.
+  EXPECT_NE(std::find(env.begin(), env.end(), "RESTIC_CACHE_DIR=" + config::CacheDir()), env.end());
   for (const auto& l : h.logs.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 

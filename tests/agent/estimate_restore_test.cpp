@@ -119,7 +119,8 @@ TEST(Estimate, DryRunAgainstTheGrantedRepository) {
   EXPECT_THAT(h.restic.argv(),
               ElementsAre("-r", "rest:" + h.server.baseURL() + "/repos/s2", "--cacert",
                           h.pki.caCert, "--tls-client-cert", h.pki.clientPem, "backup", "--json",
-                          "--tag", "ivra-agent", "--dry-run", "--", "/data", "/more"));
+                          "--tag", "ivra-agent", "--dry-run", "--cleanup-cache", "--", "/data",
+                          "/more"));
 }
 
 TEST(Restore, OutcomeTable) {

@@ -297,6 +297,12 @@ TEST_F(AgentE2ETest, RunNowEstimateAndRestoreThroughTheRepository) {
   EXPECT_NE(w_->log().find("job day (" + text(job, {"id"}) + "): ok, snapshot " + reported),
             std::string::npos)
       << w_->log();
+  // restic kept the repository's cache in the agent's data directory.
+  size_t cachedIndexes = 0;
+  for (const auto& e : fs::directory_iterator(w_->programData + "/Ivra/Agent/cache")) {
+    if (fs::is_directory(e.path() / "index")) ++cachedIndexes;
+  }
+  EXPECT_EQ(cachedIndexes, 1u);
 
   // estimate: a dry run against the snapshot just made sees the one file added since.
   const size_t releasesBefore =

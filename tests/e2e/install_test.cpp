@@ -152,6 +152,9 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
   EXPECT_NE(status.output.find("server: " + info.url + "\n"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("paths: /srv/a, /srv/b\n"), std::string::npos) << status.output;
 
+  // restic's cache, as a backup leaves it, goes with the data directory.
+  fs::create_directories(base_ + "/cache/0123abcd/index");
+  std::ofstream(base_ + "/cache/0123abcd/index/ab") << "index";
   ProgramRun un = agent({"uninstall"});
   EXPECT_EQ(un.exitCode, 0);
   EXPECT_EQ(un.output, "Deregistered on the server.\n");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +197,41 @@ TEST(RunProcess, StderrModes) {
   auto captured = mustRun(Context::background(), shell("echo out; echo err >&2"));
   EXPECT_EQ(captured.out, "out\n");
   EXPECT_EQ(captured.err, "err\n");
+
+  // Error lines to their own callback, the tail kept as well, a last line without its end too.
+  std::vector<std::string> outLines, errLines;
+  auto both = mustRun(Context::background(), shell("echo o1; echo e1 >&2; printf 'e2\\r\\ne3' >&2"),
+                      {.onLine = [&](std::string_view l) { outLines.emplace_back(l); },
+                       .stderrMode = StderrMode::kCapture,
+                       .onErrLine = [&](std::string_view l) { errLines.emplace_back(l); }});
+  EXPECT_THAT(outLines, ElementsAre("o1"));
+  EXPECT_THAT(errLines, ElementsAre("e1", "e2\r", "e3"));
+  EXPECT_EQ(both.err, "e1\ne2\r\ne3");
+}
+
+TEST(RunProcess, BackgroundPriorityIsTheChildsFromItsStart) {
+  // What the child and a process it starts report of themselves: nice value and I/O class.
+  const std::string report = "nice; ionice; sh -c 'nice; ionice'";
+  errno = 0;
+  const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  auto own = mustRun(Context::background(), shell("ionice"));
+  ASSERT_EQ(own.exitCode, 0) << own.err;
+
+  ProcessSpec background = shell(report);
+  background.priority = Priority::kBackground;
+  auto low = mustRun(Context::background(), background);
+  ASSERT_EQ(low.exitCode, 0) << low.err;
+  const std::string lowNice = std::to_string(std::max(ownNice, 19));
+  // An agent already in the idle class keeps it; otherwise the lowest best-effort level.
+  const std::string lowIo = own.out.rfind("idle", 0) == 0 ? own.out : "best-effort: prio 7\n";
+  EXPECT_EQ(low.out, lowNice + "\n" + lowIo + lowNice + "\n" + lowIo);
+
+  // The agent's own threads keep their priority, and a normal child gets the agent's.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), ownNice);
+  auto normal = mustRun(Context::background(), shell(report));
+  const std::string nice = std::to_string(ownNice);
+  EXPECT_EQ(normal.out, nice + "\n" + own.out + nice + "\n" + own.out);
 }
 
 TEST(RunProcess, ExitCodesAndSignals) {
@@ -332,6 +369,18 @@ TEST(RunProcess, AChildThatClosedItsStreamsStaysUnderTheContext) {
                        shell("exec >&- 2>&-; exec sleep 100000"));
   EXPECT_TRUE(hangs.canceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(RunProcess, TheChildsEndEndsTheRunWhileAGrandchildHoldsItsPipes) {
+  // The grandchild keeps both pipes open far beyond the deadline; the child's own end and
+  // everything it wrote count.
+  auto out = mustRun(Context::background().withTimeout(std::chrono::seconds(20)),
+                     shell("sleep 60 & echo $!; echo err >&2; exit 4"));
+  ASSERT_FALSE(out.out.empty());
+  ::kill(std::stoi(out.out), SIGKILL);
+  EXPECT_FALSE(out.canceled);
+  EXPECT_EQ(out.exitCode, 4);
+  EXPECT_EQ(out.err, "err\n");
 }
 
 TEST(RunProcess, DeadlineKillsTheChild) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "restic/runner.h"
+#include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -204,6 +206,53 @@ TEST_F(ResticRealTest, BackupEstimateAndRestoreRoundTrip) {
           .ok());
   EXPECT_TRUE(platform::statNoFollow(partial + src + "/sub dir/blob.bin")->exists);
   EXPECT_FALSE(platform::statNoFollow(partial + src + "/a.txt")->exists);
+}
+
+// The service's environment has no home folder: restic's cache is then the agent's folder alone.
+// Files restic cannot read and paths that do not exist come back named, and the backup succeeds.
+TEST_F(ResticRealTest, ServiceEnvironmentCacheAndUnreadFiles) {
+  testing::ScopedEnv noHome("HOME", nullptr);
+  testing::ScopedEnv noXdg("XDG_CACHE_HOME", nullptr);
+  testing::ScopedEnv noCache("RESTIC_CACHE_DIR", nullptr);
+  ASSERT_TRUE(platform::makeDirs(work.file("data"), 0755).ok());
+  runner.CacheDir = work.file("data") + "/cache";
+  std::string src = makeSource();
+
+  // A file that cannot be read: for root (who reads any mode) a write-only kernel attribute.
+  std::string unreadable = src + "/locked";
+  if (::geteuid() == 0) {
+    unreadable = "/sys/bus/pci/rescan";
+  } else {
+    ASSERT_TRUE(platform::writeFile(unreadable, "secret", 0000).ok());
+  }
+  const bool canShowUnread = platform::statNoFollow(unreadable)->exists;
+  std::vector<std::string> paths = {src, work.file("gone")};
+  if (unreadable.rfind(src, 0) != 0 && canShowUnread) paths.push_back(unreadable);
+
+  auto backup = runner.Backup(ctx.withTimeout(kLimit), paths);
+  ASSERT_TRUE(backup.status.ok()) << backup.status.error().message();
+  EXPECT_THAT(backup.stats.SnapshotID, MatchesRegex("[0-9a-f]{8,64}"));
+  EXPECT_THAT(backup.missingPaths, ::testing::ElementsAre(work.file("gone")));
+  if (canShowUnread) {
+    EXPECT_EQ(backup.unreadableFiles, 1);
+    EXPECT_THAT(backup.unreadable,
+                ::testing::ElementsAre(UnreadFile{unreadable, "permission denied"}));
+  }
+
+  // The repository's cache, with its index and snapshots, is in the agent's folder.
+  auto config = restic({"cat", "config"});
+  ASSERT_EQ(config.exitCode, 0) << config.out;
+  auto id = json::decodeWhole(config.out);
+  ASSERT_TRUE(id.ok() && id->contains("id")) << config.out;
+  const std::string repoCache = runner.CacheDir + "/" + id->at("id").get<std::string>();
+  for (const char* sub : {"index", "snapshots"}) {
+    auto entries = platform::listDir(repoCache + "/" + sub);
+    ASSERT_TRUE(entries.ok()) << repoCache << "/" << sub;
+    EXPECT_FALSE(entries->empty()) << sub;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(runner.CacheDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(ResticRealTest, FailuresComeBackWithResticsWords) {

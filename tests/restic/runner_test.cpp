@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <thread>
 
+#include "platform/fs.h"
 #include "support/fake_restic.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -230,6 +234,145 @@ TEST_F(RunnerTest, CancellingKillsRestic) {
   EXPECT_EQ(res.status.error().message(), "restic backup failed: exit status 1: working");
   EXPECT_TRUE(res.status.error().is(ErrorKind::kCanceled));
   EXPECT_EQ(res.stats.SnapshotID, "early");  // what was read before the kill is kept
+}
+
+TEST_F(RunnerTest, CacheFolderPriorityAndExtraOptions) {
+  Runner cached = runner;
+  cached.CacheDir = dir.file("data") + "/cache";
+  cached.BackupOptions = {"--extra"};
+  ASSERT_TRUE(platform::makeDirs(dir.file("data"), 0755).ok());
+  ScopedEnv inherited("RESTIC_CACHE_DIR", "/elsewhere");
+
+  ASSERT_TRUE(cached.Backup(ctx, {"/data"}).status.ok());
+  EXPECT_EQ(fake.argv(), cat(global(), {"backup", "--json", "--tag", "ivra-agent",
+                                        "--cleanup-cache", "--extra", "--", "/data"}));
+  auto env = fake.env();
+  EXPECT_THAT(env, ::testing::Contains("RESTIC_CACHE_DIR=" + cached.CacheDir));
+  EXPECT_THAT(env, Not(::testing::Contains("RESTIC_CACHE_DIR=/elsewhere")));
+  auto info = platform::statNoFollow(cached.CacheDir);
+  ASSERT_TRUE(info.ok() && info->exists && info->isDir);
+  struct stat st {};
+  ASSERT_EQ(::stat(cached.CacheDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_TRUE(cached.Estimate(ctx, {"/data"}).status.ok());
+  EXPECT_EQ(fake.argv(), cat(global(), {"backup", "--json", "--tag", "ivra-agent", "--dry-run",
+                                        "--cleanup-cache", "--extra", "--", "/data"}));
+  ASSERT_TRUE(cached.Restore(ctx, "snap", "/t", {}).ok());
+  EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--target", "/t", "--", "snap"}));
+  EXPECT_THAT(fake.env(), ::testing::Contains("RESTIC_CACHE_DIR=" + cached.CacheDir));
+
+  // Backups and estimates at background priority, a restore at the agent's: what a restic
+  // reports of itself.
+  std::string seen = dir.file("priority");
+  std::string probe = dir.file("restic-priority");
+  ASSERT_TRUE(
+      platform::writeFile(probe, "#!/bin/sh\necho \"$(nice) $(ionice)\" >>'" + seen + "'\n", 0755)
+          .ok());
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  Runner probed = cached;
+  probed.Bin = probe;
+  ASSERT_TRUE(probed.Backup(ctx, {"/data"}).status.ok());
+  ASSERT_TRUE(probed.Estimate(ctx, {"/data"}).status.ok());
+  ASSERT_TRUE(probed.Restore(ctx, "snap", "/t", {}).ok());
+  auto lines = platform::readFile(seen);
+  ASSERT_TRUE(lines.ok());
+  std::istringstream in(*lines);
+  std::string backup, estimate, restore;
+  std::getline(in, backup);
+  std::getline(in, estimate);
+  std::getline(in, restore);
+  const std::string low = std::to_string(std::max(own, 19));
+  EXPECT_THAT(backup, ::testing::StartsWith(low + " "));
+  EXPECT_TRUE(backup.find("idle") != std::string::npos ||
+              backup.find("best-effort: prio 7") != std::string::npos)
+      << backup;
+  EXPECT_EQ(estimate, backup);
+  EXPECT_THAT(restore, ::testing::StartsWith(std::to_string(own) + " "));
+}
+
+TEST_F(RunnerTest, UnreadFilesAndMissingPathsFromResticsMessages) {
+  std::string err = "\x1b[2K/gone does not exist, skipping\n";
+  for (int i = 1; i <= 7; ++i) {
+    err += R"({"message_type":"error","error":{"message":"open /f)" + std::to_string(i) +
+           R"(: permission denied"},"during":"archival","item":"/f)" + std::to_string(i) + "\"}\n";
+  }
+  // The same item again, as scanning reports it: counted once.
+  err +=
+      R"({"message_type":"error","error":{"Op":"lstat","Path":"/f1","Err":13},"during":"scan","item":"/f1"})"
+      "\n";
+  fake.setStderr(err);
+  fake.setStdout(R"({"message_type":"summary","files_new":1,"snapshot_id":"p"})"
+                 "\n");
+  fake.setExitCode(3);
+  auto res = runner.Backup(ctx, {"/data", "/gone"});
+  ASSERT_TRUE(res.status.ok());
+  EXPECT_EQ(res.stats.SnapshotID, "p");
+  EXPECT_EQ(res.unreadableFiles, 7);
+  ASSERT_EQ(res.unreadable.size(), kUnreadKept);
+  EXPECT_EQ(res.unreadable.front(), (UnreadFile{"/f1", "permission denied"}));
+  EXPECT_EQ(res.unreadable.back(), (UnreadFile{"/f5", "permission denied"}));
+  EXPECT_THAT(res.missingPaths, ElementsAre("/gone"));
+
+  fake.setStderr("");
+  res = runner.Backup(ctx, {"/data"});
+  EXPECT_EQ(res.unreadableFiles, 0);
+  EXPECT_THAT(res.unreadable, ::testing::IsEmpty());
+  EXPECT_THAT(res.missingPaths, ::testing::IsEmpty());
+}
+
+TEST(UnreadFromLine, Table) {
+  const std::string eacces = platform::systemErrorText(13);
+  struct Case {
+    std::string line;
+    std::optional<UnreadFile> want;
+  } cases[] = {
+      {R"({"message_type":"error","error":{"message":"open /a b: permission denied"},)"
+       R"("during":"archival","item":"/a b"})",
+       UnreadFile{"/a b", "permission denied"}},
+      {R"(  {"message_type":"error","error":{"Op":"open","Path":"/a","Err":13},"item":"/a"} )",
+       UnreadFile{"/a", eacces}},
+      // No item: the error's own path.
+      {R"({"message_type":"error","error":{"Op":"read","Path":"/p","Err":{"message":"i/o"}}})",
+       UnreadFile{"/p", "i/o"}},
+      {R"({"message_type":"error","error":"plain words","item":"/x"})",
+       UnreadFile{"/x", "plain words"}},
+      {R"({"message_type":"error","error":{},"item":"/x"})", UnreadFile{"/x", "no reason given"}},
+      // Control characters in what restic quotes do not reach a log line.
+      {R"({"message_type":"error","error":{"message":"\u001b[31mbusy"},"item":"/a\u001b[2Kb"})",
+       UnreadFile{"/ab", "busy"}},
+      {R"({"message_type":"summary","files_new":1})", std::nullopt},
+      {R"({"message_type":"error")", std::nullopt},
+      {"Warning: at least one source file could not be read", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unreadFromLine(c.line), c.want) << c.line;
+
+  EXPECT_EQ(missingFromLine("/srv/x y does not exist, skipping\r"), "/srv/x y");
+  EXPECT_EQ(missingFromLine("does not exist, skipping"), std::nullopt);
+  EXPECT_EQ(missingFromLine("/a exists"), std::nullopt);
+}
+
+TEST(StripControl, Table) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"plain \xc3\xbc text\tand tab", "plain \xc3\xbc text\tand tab"},
+      {"\x1b[2Kscanning\r\n", "scanning\r\n"},
+      {"\x1b[1;31mred\x1b[0m", "red"},
+      {"\x1b]0;title\x07"
+       "after",
+       "after"},
+      {"\x1b]8;;http://x\x1b\\link", "link"},
+      {"\x1b(Bcharset", "charset"},
+      {std::string("bell\x07 nul\x00 del\x7f back\x08",
+                   sizeof "bell\x07 nul\x00 del\x7f back\x08" - 1),
+       "bell nul del back"},
+      {"dangling\x1b", "dangling"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripControl(c.text), c.want) << c.text;
 }
 
 TEST(SummaryToStats, NumbersBeyondTheIntegerRangeSaturate) {

@@ -43,7 +43,9 @@ TEST(UnitText, WholeUnit) {
       "ExecStart=/usr/local/bin/ivra-agent run\n"
       "Restart=on-abnormal\n"
       "RestartSec=10\n"
-      "KillSignal=SIGTERM\n";
+      "KillSignal=SIGTERM\n"
+      "CPUWeight=20\n"
+      "IOWeight=20\n";
   const std::string tail =
       "\n"
       "[Install]\n"

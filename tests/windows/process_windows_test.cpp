@@ -153,6 +153,27 @@ TEST(WindowsProcess, ExitCodes) {
   }
 }
 
+// A background child runs below normal (never in the background mode, which caps its working
+// set) with low I/O priority; a normal one at the agent's. Read back by the child itself.
+TEST(WindowsProcess, BackgroundPriorityIsTheChilds) {
+  ProcessSpec procSpec;
+  procSpec.program = wintest::selfPath();
+  procSpec.args = {"priority"};
+  auto normal = runProcess(Context::background(), procSpec);
+  ASSERT_TRUE(normal.ok()) << normal.error().message();
+  procSpec.priority = Priority::kBackground;
+  auto low = runProcess(Context::background(), procSpec);
+  ASSERT_TRUE(low.ok()) << low.error().message();
+  std::printf("normal child: %s, background child: %s", normal->out.c_str(), low->out.c_str());
+
+  EXPECT_THAT(normal->out, ::testing::StartsWith("class 20 "));
+  EXPECT_THAT(low->out, ::testing::StartsWith("class 4000 "));
+  // Wine keeps no I/O priority and may not report one; Windows reports what was set.
+  if (!wintest::underWine() || low->out != "class 4000 io -\n") {
+    EXPECT_EQ(low->out, "class 4000 io 1\n");
+  }
+}
+
 bool processEnded(DWORD pid) {
   win::Handle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
   return !h.valid() || ::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;

@@ -93,6 +93,23 @@ int flood(std::size_t bytes) {
   return 0;
 }
 
+// Its own priority class (hexadecimal) and I/O priority, as the system reports them to it:
+// "class 4000 io 1", or "io -" when the system does not tell.
+int printPriority() {
+  using QueryInfo = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kProcessIoPriority = 33;
+  auto query = reinterpret_cast<QueryInfo>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  ULONG io = 0;
+  bool known = query != nullptr &&
+               query(::GetCurrentProcess(), kProcessIoPriority, &io, sizeof io, nullptr) >= 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "class %lx io %s\n", ::GetPriorityClass(::GetCurrentProcess()),
+                known ? std::to_string(io).c_str() : "-");
+  out(buf);
+  return 0;
+}
+
 int hang() {
   out("pid " + std::to_string(::GetCurrentProcessId()) + "\n");
   ::Sleep(INFINITE);
@@ -234,6 +251,7 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"flood" && argc > 2) return flood(std::stoul(argv[2]));
   if (role == L"exit" && argc > 2) return std::stoi(argv[2]);
   if (role == L"hang") return hang();
+  if (role == L"priority") return printPriority();
   if (role == L"start-hanging") return startHanging();
   if (role == L"trap-break") return trapBreak();
   if (role == L"read-secret") return readSecret();

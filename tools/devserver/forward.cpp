@@ -254,25 +254,30 @@ void streamBody(std::shared_ptr<Conn> conn, std::string contentType, httplib::Re
 
 }  // namespace
 
-void forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader) {
+std::uint64_t forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader) {
   auto conn = std::make_shared<Conn>();
   conn->fd = connectLoopback(up.port);
-  if (conn->fd < 0) return fail(res, 502, "repository server unreachable");
-  if (!sendRequest(*conn, up, req, reader, res)) return;
+  if (conn->fd < 0) {
+    fail(res, 502, "repository server unreachable");
+    return 0;
+  }
+  if (!sendRequest(*conn, up, req, reader, res)) return 0;
   std::optional<ReplyHead> head = readReplyHead(*conn, res);
-  if (!head) return;
+  if (!head) return 0;
   res.status = head->status;
 
   if (req.method == "HEAD") {
     if (!head->contentLengthText.empty()) res.set_header("Content-Length", head->contentLengthText);
-    return;
+    return 0;
   }
   bool noBody = head->status / 100 == 1 || head->status == 204 || head->status == 304 ||
                 (head->contentLength && *head->contentLength == 0);
-  if (noBody) return;
+  if (noBody) return 0;
   conn->remaining = head->contentLength;
+  const std::uint64_t announced = head->contentLength.value_or(0);
   streamBody(std::move(conn), std::move(head->contentType), res);
+  return announced;
 }
 
 }  // namespace ivra::devserver

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ivra::devserver {
@@ -15,8 +16,9 @@ struct Upstream {
 
 // Forwards method, path (re-encoded from the decoded form that was checked), query, the
 // end-to-end headers and the body. `reader` is null for requests without a body reader (GET,
-// HEAD). Fills `res` with rclone's status, headers and a body provider.
-void forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+// HEAD). Fills `res` with rclone's status, headers and a body provider; returns the length of
+// the body rclone announced (0 when none).
+std::uint64_t forward(const Upstream& up, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* reader);
 
 }  // namespace ivra::devserver

@@ -179,7 +179,7 @@ void Front::serveClient(const httplib::Request& req, httplib::Response& res,
       return send(res, Reply::error(403, "forbidden storage"));
     }
   }
-  forward(Upstream{repos_.port(), repos_.authorization()}, req, res, reader);
+  rec.bytes = forward(Upstream{repos_.port(), repos_.authorization()}, req, res, reader);
 }
 
 }  // namespace ivra::devserver

@@ -203,6 +203,7 @@ json::Sorted toJson(const RequestRecord& r) {
           {"status", r.status},
           {"clientId", r.clientId},
           {"repository", r.repository},
+          {"bytes", r.bytes},
           {"body", r.body}};
 }
 

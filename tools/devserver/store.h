@@ -69,6 +69,7 @@ struct RequestRecord {
   std::string at, method, path, clientId;
   int status = 0;
   bool repository = false;  // a request passed on to the repository server
+  std::uint64_t bytes = 0;   // of a repository request: the reply body's announced length
   std::string body;         // request bodies of the write-server face only
 };
 

@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "platform/line_sink.h"
 #include "platform/posix/posix.h"
@@ -135,9 +139,47 @@ int pollTimeoutMs(std::optional<Clock::time_point> until,
 }
 
 // Once both streams have ended the child may still be running (it closed them, or handed them to
-// a grandchild that is gone); no signal tells us when it ends without touching the agent's own
-// signal handling, so it is looked at this often.
+// a grandchild that is gone). Its end is waited for on a pidfd, which the kernel makes readable
+// the moment the child exits; only a kernel without pidfds (before 5.3) has the child looked at
+// this often instead.
 constexpr std::chrono::milliseconds kExitCheck{20};
+
+// A descriptor that becomes readable when the child ends; invalid where the kernel has none.
+Fd openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return Fd();
+}
+
+// The I/O priority classes and their encoding (linux/ioprio.h, not always installed).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kBackgroundNice = 19;    // the lowest; the scheduler still gives it a share
+constexpr int kBackgroundIoLevel = 7;  // the lowest of the best-effort levels
+
+// Lowers the calling thread (nice and I/O priority are the thread's own on Linux, and a process
+// it starts inherits them) to the background: nice 19 and the lowest best-effort I/O level,
+// never above what it has already. Each step is best effort: a kernel that refuses one leaves
+// the child at the agent's.
+void lowerThisThread() {
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && nice < kBackgroundNice) ::setpriority(PRIO_PROCESS, tid, kBackgroundNice);
+#ifdef SYS_ioprio_get
+  long current = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+  int cls = current < 0 ? 0 : static_cast<int>(current >> kIoprioClassShift);
+  if (cls != kIoprioClassIdle) {
+    ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
+              (kIoprioClassBestEffort << kIoprioClassShift) | kBackgroundIoLevel);
+  }
+#endif
+}
 
 // Writes a byte to the wake pipe when the context ends, so the wait in pump() returns.
 struct Waker {
@@ -171,12 +213,15 @@ class Subprocess : detail::SubprocessBase {
   bool streamsOpen() const { return out_.valid() || err_.valid(); }
   // Waits for output (and, with `wake`, for the context's end) at most timeoutMs, and reads what
   // came. False when the wait itself failed.
-  bool pollOnce(int timeoutMs, bool wake);
+  bool pollOnce(int timeoutMs, bool wake, bool exit = false);
+  // Waits at most timeoutMs (-1: no bound) for the child's end, or for the context's with `wake`.
+  void waitExit(int timeoutMs, bool wake);
   // Collects the child's exit status; without `block`, only when it has already ended.
   void reap(bool block);
   void interruptThenKill();
 
   Fd out_, err_;  // our ends of the child's standard output and standard error
+  Fd pidfd_;      // readable once the child has ended
   Pipe wake_;
   std::optional<Context::OnCancel> onStop_;
   pid_t pid_ = -1;
@@ -234,7 +279,25 @@ Status Subprocess::start(const Context& ctx) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
-  int rc = ::posix_spawn(&pid_, spec_.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  auto spawn = [&] {
+    return ::posix_spawn(&pid_, spec_.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+  };
+  int rc = 0;
+  if (spec_.priority == Priority::kBackground) {
+    // Started from a thread of its own that lowers itself first: the child then runs at the
+    // background priority from its first instruction, with every thread it starts, and the
+    // agent's own threads keep theirs (raising a priority again would need privileges).
+    try {
+      std::thread([&] {
+        lowerThisThread();
+        rc = spawn();
+      }).join();
+    } catch (const std::system_error& e) {
+      return Error("start " + spec_.program + ": " + e.what());
+    }
+  } else {
+    rc = spawn();
+  }
   if (rc != 0) {
     pid_ = -1;
     return errnoError(rc, "start " + spec_.program);
@@ -244,14 +307,16 @@ Status Subprocess::start(const Context& ctx) {
   if (err) err->write.reset();
   out_ = std::move(out->read);
   if (err) err_ = std::move(err->read);
+  pidfd_ = openPidfd(pid_);
   onStop_.emplace(ctx, Waker{wake_.write.get()});
   return OkStatus();
 }
 
-bool Subprocess::pollOnce(int timeoutMs, bool wake) {
-  pollfd fds[3];
+bool Subprocess::pollOnce(int timeoutMs, bool wake, bool exit) {
+  pollfd fds[4];
   nfds_t n = 0;
   if (wake) fds[n++] = {wake_.read.get(), POLLIN, 0};
+  if (exit) fds[n++] = {pidfd_.get(), POLLIN, 0};
   int outIdx = -1, errIdx = -1;
   if (out_.valid()) {
     outIdx = static_cast<int>(n);
@@ -284,18 +349,41 @@ void Subprocess::reap(bool block) {
   reaped_ = true;
 }
 
+void Subprocess::waitExit(int timeoutMs, bool wake) {
+  if (pidfd_.valid()) {
+    pollOnce(timeoutMs, wake, true);
+    return;
+  }
+  int step = static_cast<int>(kExitCheck.count());
+  pollOnce(timeoutMs < 0 ? step : std::min(timeoutMs, step), wake);
+}
+
 void Subprocess::pump(const Context& ctx) {
   while (!ctx.done()) {
     std::optional<Clock::time_point> until;
     if (auto dl = ctx.deadline()) until = *dl;
     if (streamsOpen()) {
-      // Cannot wait on the pipes any more: the child is still reaped in finish().
-      if (!pollOnce(pollTimeoutMs(until, std::nullopt), true)) return;
-      continue;
+      // The child's end is watched beside its output: a child that has ended is done even when
+      // a process it started still holds the pipes.
+      if (!pollOnce(pollTimeoutMs(until, std::nullopt), true, pidfd_.valid())) {
+        return;  // cannot wait on the pipes any more: the child is still reaped in finish()
+      }
+      if (!pidfd_.valid()) continue;
+      reap(false);
+      if (!reaped_) continue;
+      // What the child wrote is in the pipes already; only a grandchild could add more.
+      if (out_.valid())
+        drain(
+            out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
+      if (err_.valid()) {
+        drain(
+            err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
+      }
+      return;
     }
     reap(false);
     if (reaped_) return;
-    if (!pollOnce(pollTimeoutMs(until, kExitCheck), true)) return;
+    waitExit(pollTimeoutMs(until, std::nullopt), true);
   }
 }
 
@@ -305,7 +393,16 @@ void Subprocess::interruptThenKill() {
     auto until = Clock::now() + spec_.interruptGrace;
     // Its last words (restic's note that it removed its lock) are read as they come.
     for (reap(false); !reaped_ && Clock::now() < until; reap(false)) {
-      if (!pollOnce(pollTimeoutMs(until, kExitCheck), false)) break;
+      if (streamsOpen()) {
+        // Whichever comes first: more output, or the end (a pidfd wait also returns on output).
+        if (!pollOnce(
+                pollTimeoutMs(until, pidfd_.valid() ? std::nullopt : std::optional(kExitCheck)),
+                false, pidfd_.valid())) {
+          break;
+        }
+      } else {
+        waitExit(pollTimeoutMs(until, std::nullopt), false);
+      }
     }
   }
   if (!reaped_) {
@@ -391,6 +488,11 @@ Result<std::string> lookPath(const std::string& name) {
 Status makeExecutable(const std::string& path) {
   if (::chmod(path.c_str(), 0755) != 0) return errnoError(errno, "chmod " + path);
   return OkStatus();
+}
+
+std::string systemErrorText(long code) {
+  if (code <= 0 || code > INT_MAX) return "error " + std::to_string(code);
+  return posix::errnoText(static_cast<int>(code));
 }
 
 }  // namespace ivra::platform

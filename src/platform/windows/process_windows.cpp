@@ -260,6 +260,25 @@ Result<HANDLE> agentJob() {
 // it; false when there is none (the agent runs as a service, or the system refuses).
 bool sendBreak(DWORD pid) { return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != FALSE; }
 
+// Low I/O priority for a child, before it runs. The documented calls only lower the calling
+// process's own I/O (and its working set with it, which slows a backup by orders of magnitude),
+// so this is ntdll's process information call, the one a child's I/O priority is set through.
+// Best effort: a system that refuses it leaves the child's I/O at normal priority.
+void lowerIoPriority(HANDLE process) {
+  using SetInfo = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG);
+  constexpr ULONG kProcessIoPriority = 33;
+  constexpr ULONG kIoPriorityLow = 1;
+  static const auto set = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr ? SetInfo{}
+                            : reinterpret_cast<SetInfo>(reinterpret_cast<void (*)()>(
+                                  ::GetProcAddress(ntdll, "NtSetInformationProcess")));
+  }();
+  if (set == nullptr) return;
+  ULONG level = kIoPriorityLow;
+  (void)set(process, kProcessIoPriority, &level, sizeof level);
+}
+
 struct SetEventOnStop {
   HANDLE event;
   void operator()() const { ::SetEvent(event); }
@@ -365,6 +384,8 @@ Status Subprocess::start(const Context& ctx) {
   // own where it will be asked to stop, so the Ctrl+Break reaches the child and not the agent.
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (spec_.interruptGrace > std::chrono::milliseconds::zero()) flags |= CREATE_NEW_PROCESS_GROUP;
+  // Below normal, not idle: a machine that is busy all day must still see its backup end.
+  if (spec_.priority == Priority::kBackground) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   PROCESS_INFORMATION pi{};
   {
     std::lock_guard lock(gSpawnMu);
@@ -382,6 +403,11 @@ Status Subprocess::start(const Context& ctx) {
     Error e = win::lastError(what + ": job object");
     terminate();
     return e;
+  }
+  if (spec_.priority == Priority::kBackground) {
+    // Set again on the handle: not every system takes the class from the creation flags.
+    ::SetPriorityClass(process_.get(), BELOW_NORMAL_PRIORITY_CLASS);
+    lowerIoPriority(process_.get());
   }
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     Error e = win::lastError(what);
@@ -571,5 +597,10 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 Status makeExecutable(const std::string& /*path*/) { return OkStatus(); }
+
+std::string systemErrorText(long code) {
+  if (code <= 0) return "error " + std::to_string(code);
+  return win::message(static_cast<DWORD>(code));
+}
 
 }  // namespace ivra::platform

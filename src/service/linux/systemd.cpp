@@ -191,6 +191,11 @@ Result<std::string> unitText(const std::string& exePath,
   text += "Restart=on-abnormal\n";
   text += "RestartSec=10\n";
   text += "KillSignal=SIGTERM\n";
+  // With the CPU and I/O controllers on, the service's group competes with the users' slices
+  // by weight (100 each) before restic's own low priority counts inside it; the agent itself
+  // needs almost nothing, and a backup is the machine's least urgent work.
+  text += "CPUWeight=20\n";
+  text += "IOWeight=20\n";
   text += kSandbox;
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
