@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -32,5 +33,14 @@ struct LockHolder {
 // process's id into the file; the id only informs, the lock itself is what counts. When it
 // fails, `holder` (if given) says whether another process holds the lock, and which.
 Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder = nullptr);
+
+// What both platforms' takeProcessLock share.
+namespace lockfile {
+// The id a holder wrote at the start of the file; 0 when it holds none (the holder may be
+// between truncating and writing).
+long holderPid(std::string_view written);
+// `e`, after telling `holder` (if given) whether another process holds the lock, and which.
+Error refuse(LockHolder* holder, bool held, long pid, Error e);
+}  // namespace lockfile
 
 }  // namespace ivra::platform

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/posix/posix.h"
@@ -27,16 +26,10 @@ namespace {
 long holderPid(int fd) {
   char buf[32];
   ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(buf, buf + n, pid);
-  return ec == std::errc() && pid > 0 ? pid : 0;
+  return n <= 0 ? 0 : lockfile::holderPid({buf, static_cast<std::size_t>(n)});
 }
 
-Error refuse(LockHolder* holder, bool held, long pid, Error e) {
-  if (holder != nullptr) *holder = LockHolder{held, pid};
-  return e;
-}
+using lockfile::refuse;
 
 }  // namespace
 

@@ -219,6 +219,16 @@ class Subprocess : detail::SubprocessBase {
   // Collects the child's exit status; without `block`, only when it has already ended.
   void reap(bool block);
   void interruptThenKill();
+  // Reads what is left in both pipes without waiting, at most a line's bound from each: once
+  // the child has ended, only a grandchild holding a pipe could still be writing.
+  void drainLeft() {
+    if (out_.valid()) {
+      drain(out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
+    }
+    if (err_.valid()) {
+      drain(err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
+    }
+  }
 
   Fd out_, err_;  // our ends of the child's standard output and standard error
   Fd pidfd_;      // readable once the child has ended
@@ -372,13 +382,7 @@ void Subprocess::pump(const Context& ctx) {
       reap(false);
       if (!reaped_) continue;
       // What the child wrote is in the pipes already; only a grandchild could add more.
-      if (out_.valid())
-        drain(
-            out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
-      if (err_.valid()) {
-        drain(
-            err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
-      }
+      drainLeft();
       return;
     }
     reap(false);
@@ -421,13 +425,7 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
   if (ctx.done()) {
     // What the child wrote before it died is still worth having (a restore's last words);
     // bounded, since a grandchild may still hold the pipe and keep writing.
-    if (out_.valid())
-      drain(
-          out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
-    if (err_.valid()) {
-      drain(
-          err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
-    }
+    drainLeft();
     return sink_.finishCanceled();
   }
   if (WIFSIGNALED(status_)) return sink_.finishExited(-1, WTERMSIG(status_));

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <string>
 
 #include "platform/process_lock.h"
@@ -26,15 +25,10 @@ long holderPid(HANDLE h) {
   DWORD n = 0;
   OVERLAPPED at{};
   if (!::ReadFile(h, buf, sizeof buf - 1, &n, &at) || n == 0) return 0;
-  long pid = 0;
-  auto [end, ec] = std::from_chars(buf, buf + n, pid);
-  return ec == std::errc() && pid > 0 ? pid : 0;
+  return lockfile::holderPid({buf, n});
 }
 
-Error refuse(LockHolder* holder, bool held, long pid, Error e) {
-  if (holder != nullptr) *holder = LockHolder{held, pid};
-  return e;
-}
+using lockfile::refuse;
 
 }  // namespace
 
