@@ -15,6 +15,7 @@ namespace ivra::api::detail {
 // a reset or a refused connection sends none). It lives as long as the handle, since every TLS
 // connection the handle keeps refers to it.
 struct Handshake {
+  explicit Handshake(const TlsMaterial* material) : tls(material) {}
   const TlsMaterial* tls;
   std::atomic<bool> alerted{false};
 };

@@ -271,7 +271,8 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
       console.out << commandHelp(table, args[0]);
       return kExitOk;
     }
-    for (const auto& [name, value] : flags.all()) {
+    for (const auto& entry : flags.all()) {
+      const auto& name = entry.first;
       auto taken = std::find_if(row->flags.begin(), row->flags.end(),
                                 [&](const FlagRule& f) { return f.name == name; });
       if (taken == row->flags.end()) {
