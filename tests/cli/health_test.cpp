@@ -38,6 +38,9 @@ class HealthTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(base_); }
 
   // Runs the agent; as `user` (and its group) when given, which needs root.
+  // The child's status when the agent could not be started at all.
+  static constexpr int kCannotExec = 125;
+
   Ran run(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
     const std::string outPath = tmp_.file("stdout"), errPath = tmp_.file("stderr");
     pid_t pid = ::fork();
@@ -60,7 +63,7 @@ class HealthTest : public ::testing::Test {
       for (auto& a : copy) argv.push_back(a.data());
       argv.push_back(nullptr);
       ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
+      ::_exit(kCannotExec);
     }
     int ws = 0;
     ::waitpid(pid, &ws, 0);
@@ -188,6 +191,8 @@ TEST_F(HealthTest, AnUnprivilegedMonitorReadsTheRecord) {
     ASSERT_EQ(::chmod(d.c_str(), 0755), 0) << d;
   }
   Ran js = run({"health", "--json"}, nobody->pw_uid);
+  // A build tree below a folder only root may enter (a clone in a fresh temporary folder).
+  if (js.status == kCannotExec) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
   EXPECT_EQ(js.status, 0) << js.out << js.err;
   auto v = json::decodeWhole(js.out);
   ASSERT_TRUE(v.ok()) << js.out << js.err;
