@@ -112,9 +112,9 @@ time_task() { local t1 t2; t1=$(now_ms); task; t2=$(now_ms); echo $((t2 - t1)); 
 
 report=$work/report
 : >"$report"
-for spec in "${agents[@]}"; do
-  name=${spec%%=*}
-  agent=${spec#*=}
+for entry in "${agents[@]}"; do
+  name=${entry%%=*}
+  agent=${entry#*=}
   [ -x "$agent" ] || die "$name: no agent at $agent"
   w=$work/$name
   mkdir -p "$w/pd"

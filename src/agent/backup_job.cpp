@@ -51,7 +51,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   if (paths.empty()) {
     log::warnf("job {}: skipped — no source paths configured", kind);
     status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
-    return Error("no source paths configured");
+    return Error("no source paths configured", ErrorKind::kNotReady);
   }
   if (Status st = checkRestic("backup " + kind); !st) return st;
 
@@ -64,7 +64,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   if (start->Waiting) {
     log::warnf("job {}: waiting for storage ({})", kind, start->Reason);
     status->jobEnded(slot, kind, "", {"waiting", {}, "waiting for storage (" + start->Reason + ")"});
-    return Error("waiting for storage");
+    return Error("waiting for storage", ErrorKind::kNotReady);
   }
   const std::string jobID = start->JobID;
   status->jobStarted(slot, kind, jobID, paths.size());

@@ -6,8 +6,8 @@
 #include "agent/agent.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
-#include "restic/fs_snapshot.h"
 #include "platform/self.h"
+#include "restic/fs_snapshot.h"
 #include "restic/provision.h"
 #include "util/log.h"
 

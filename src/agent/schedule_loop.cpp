@@ -97,8 +97,7 @@ void Agent::noteKindOutcome(const std::string& kind, const Status& st,
   }
   // Nothing ran: the server's storage is not ready, or it sent no paths. Both are the server's
   // state, cost nothing to ask about again, and are asked about again at the next pass.
-  const std::string& why = st.error().message();
-  if (why == "waiting for storage" || why == "no source paths configured") return;
+  if (st.error().is(ErrorKind::kNotReady)) return;
   auto it =
       kindRetries_
           .try_emplace(kind, KindRetry{Backoff(timing.kindRetryFirst, timing.kindRetryMax), {}})

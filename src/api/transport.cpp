@@ -217,7 +217,7 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
   };
   Result<HttpReply> reply = send(requestLimit_);
   if (!reply && pooled.handle->lastResult() == CURLE_SSL_CONNECT_ERROR && handshake->alerted &&
-      !ctx.done() && pooled.share->mayHoldSessions()) {
+      !ctx.done() && pooled.share && pooled.share->mayHoldSessions()) {
     // The server ended the handshake with an alert while a kept session may have been offered:
     // one that cannot resume (misconfigured, or restarted with other keys) may refuse the
     // session rather than ignore it. Nothing of the request went out, so it is sent once more
@@ -233,7 +233,7 @@ Result<HttpReply> Transport::perform(const Context& ctx, std::string_view method
       reply = send(requestLimit_ - spent);
     }
   }
-  if (reply) pooled.share->noteSuccess();
+  if (reply && pooled.share) pooled.share->noteSuccess();
   giveBack(std::move(pooled));
   if (!reply) {
     // A server that cannot be reached, fails the handshake or does not answer in time is away;

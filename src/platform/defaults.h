@@ -17,6 +17,13 @@ std::string_view defaultBackupPath();
 // What an executable's file name ends in: ".exe" on Windows, "" elsewhere.
 std::string_view executableSuffix();
 
+// The account the agent's service runs as: "LocalSystem" on Windows, "root" elsewhere.
+std::string_view serviceAccount();
+
+// Where an administrator puts the agent so that only administrators can change it, as advice
+// ending a refusal: a folder under C:\Program Files on Windows, /usr/local/bin or /opt elsewhere.
+std::string_view trustedProgramPlace();
+
 // How a restic release packs the program.
 enum class ArchiveKind {
   kZip,    // a zip archive holding restic.exe

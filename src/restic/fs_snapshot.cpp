@@ -5,7 +5,7 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "util/json.h"
+#include "restic/runner.h"
 #include "util/printable.h"
 
 namespace ivra::restic {
@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kWhite = " \t\n\r\v\f";
 constexpr std::string_view kSnapshotFailed = "failed to create snapshot for ";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhite) - first + 1);
-}
 
 // The first line of restic's standard error that says something (a build's Go stack trace
 // follows the message), as one line of plain text.
@@ -50,13 +44,13 @@ std::string probePassword() {
 Result<platform::ProcessOutcome> runRestic(const Context& ctx, const std::string& bin,
                                            std::vector<std::string> args,
                                            const std::string& password) {
-  platform::ProcessSpec spec{bin, std::move(args), {}};
-  if (!password.empty()) spec.env = {{"RESTIC_PASSWORD", password}};
-  spec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
+  platform::ProcessSpec procSpec{bin, std::move(args), {}};
+  if (!password.empty()) procSpec.env = {{"RESTIC_PASSWORD", password}};
+  procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
                    "RESTIC_REPOSITORY_FILE"};
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kCapture;
-  return platform::runProcess(ctx, spec, io);
+  return platform::runProcess(ctx, procSpec, io);
 }
 
 }  // namespace
@@ -121,17 +115,15 @@ std::vector<std::string> snapshotFallbacks(std::string_view err) {
       }
       continue;
     }
-    auto v = json::decodeFirst(line);
-    if (!v || !v->is_object()) continue;
-    auto type = v->find("message_type");
-    if (type == v->end() || !type->is_string() || type->get<std::string>() != "error") continue;
-    std::string message, item;
-    if (auto e = v->find("error"); e != v->end() && e->is_object()) {
-      if (auto m = e->find("message"); m != e->end() && m->is_string()) {
+    auto e = errorFromLine(line);
+    if (!e) continue;
+    std::string message;
+    const std::string& item = e->item;
+    if (e->error.is_object()) {
+      if (auto m = e->error.find("message"); m != e->error.end() && m->is_string()) {
         message = m->get<std::string>();
       }
     }
-    if (auto i = v->find("item"); i != v->end() && i->is_string()) item = i->get<std::string>();
     if (message.rfind(kSnapshotFailed, 0) == 0) {
       out.push_back(printable(message));
     } else if (message.empty() && volumeRoot(item)) {

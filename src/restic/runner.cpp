@@ -12,15 +12,6 @@
 namespace ivra::restic {
 namespace {
 
-constexpr std::string_view kWhite = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kWhite);
-  return s.substr(first, last - first + 1);
-}
-
 double numberOrZero(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number()) return 0;
@@ -193,6 +184,14 @@ Stats summaryToStats(const json::Value& summary) {
   return s;
 }
 
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  auto first = s.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kWhite);
+  return s.substr(first, last - first + 1);
+}
+
 std::optional<Stats> summaryFromLine(std::string_view raw) {
   std::string_view line = trim(raw);
   if (line.empty() || line.front() != '{') return std::nullopt;
@@ -271,7 +270,7 @@ std::string stripControl(std::string_view text) {
   return out;
 }
 
-std::optional<UnreadFile> unreadFromLine(std::string_view raw) {
+std::optional<ErrorMessage> errorFromLine(std::string_view raw) {
   std::string_view line = trim(raw);
   // Most lines are progress reports: not decoded at all.
   if (line.empty() || line.front() != '{' || line.find("error") == std::string_view::npos) {
@@ -283,19 +282,25 @@ std::optional<UnreadFile> unreadFromLine(std::string_view raw) {
   if (type == v->end() || !type->is_string() || type->get<std::string>() != "error") {
     return std::nullopt;
   }
-  UnreadFile f;
+  ErrorMessage m;
   if (auto item = v->find("item"); item != v->end() && item->is_string()) {
-    f.path = item->get<std::string>();
+    m.item = item->get<std::string>();
   }
-  auto err = v->find("error");
-  if (err != v->end()) {
-    if (f.path.empty() && err->is_object()) {
-      if (auto p = err->find("Path"); p != err->end() && p->is_string()) {
-        f.path = p->get<std::string>();
-      }
+  if (auto err = v->find("error"); err != v->end()) m.error = std::move(*err);
+  return m;
+}
+
+std::optional<UnreadFile> unreadFromLine(std::string_view raw) {
+  auto m = errorFromLine(raw);
+  if (!m) return std::nullopt;
+  UnreadFile f;
+  f.path = std::move(m->item);
+  if (f.path.empty() && m->error.is_object()) {
+    if (auto p = m->error.find("Path"); p != m->error.end() && p->is_string()) {
+      f.path = p->get<std::string>();
     }
-    f.reason = errorText(*err);
   }
+  f.reason = errorText(m->error);
   // "open /a: permission denied" says the path once already.
   if (!f.path.empty()) {
     const std::string named = f.path + ": ";

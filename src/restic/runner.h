@@ -107,6 +107,17 @@ std::string lastLines(std::string_view text, size_t n);
 // and without other control characters but tab, line feed and carriage return.
 std::string stripControl(std::string_view text);
 
+// The text without the blanks (space, tab, line ends, vertical tab, form feed) around it.
+std::string_view trim(std::string_view text);
+
+// One error message of restic's JSON output ("message_type":"error"): the item it concerns (""
+// when it names none) and the error as restic wrote it (null when it wrote none).
+struct ErrorMessage {
+  std::string item;
+  json::Value error;
+};
+std::optional<ErrorMessage> errorFromLine(std::string_view line);
+
 // An unread file from one line of restic's output when it is an error message
 // ("message_type":"error"), in the form of current restic ("error":{"message":"open /a:
 // permission denied"}) or of older releases ("error":{"Op":"open","Path":"/a","Err":13}).

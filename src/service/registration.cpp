@@ -1,5 +1,6 @@
 #include <string>
 
+#include "platform/defaults.h"
 #include "platform/process.h"
 #include "platform/trust.h"
 #include "service/service.h"
@@ -7,23 +8,13 @@
 namespace ivra::service {
 
 Status CheckServiceProgram(const std::string& exe) {
-#ifdef _WIN32
-  constexpr const char* kAccount = "LocalSystem";
-  constexpr const char* kInstead =
-      "put ivra-agent.exe where only administrators can change it, such as a folder under "
-      "C:\\Program Files, and run it from there";
-#else
-  constexpr const char* kAccount = "root";
-  constexpr const char* kInstead =
-      "put ivra-agent where only root can change it, such as /usr/local/bin or "
-      "/opt/ivra-agent, and run it from there";
-#endif
   Status st = platform::checkAdminOnly(exe);
   if (st) return st;
   // The service runs whatever is at this path from now on, with the machine's highest rights:
   // whoever may replace it, or move a folder on the way to it, would run their own program so.
-  return Error("refusing to register " + exe + " as the service, which runs as " + kAccount + ": " +
-               st.error().message() + "; " + kInstead);
+  return Error("refusing to register " + exe + " as the service, which runs as " +
+               std::string(platform::serviceAccount()) + ": " + st.error().message() + "; " +
+               std::string(platform::trustedProgramPlace()));
 }
 
 Status CheckServiceProgram() {

@@ -22,6 +22,9 @@ enum class ErrorKind {
   // it is too busy to serve (429, 502, 503, 504): the same request may work later, and a caller
   // that repeats it should wait longer each time.
   kUnavailable,
+  // Nothing was started because the server is not ready for it (its storage is not ready, or it
+  // sent no backup paths): the server's own state, which costs nothing to ask about again.
+  kNotReady,
 };
 
 // An error with its complete message. An error made by wrapping keeps the wrapped error as its

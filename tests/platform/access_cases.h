@@ -3,6 +3,10 @@
 // texts through the system's own SDDL parser.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "platform/access_list.h"
 
 namespace ivra::platform::cases {
@@ -73,5 +77,16 @@ inline constexpr AccessCase kAccessCases[] = {
 };
 
 #undef IVRA_TI
+
+// What judgeAccess said of the case's descriptor (named "X") against what the case expects.
+inline void expectVerdict(const AccessCase& c, const Status& st) {
+  if (std::string(c.why).empty()) {
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u)
+        << st.error().message();
+  }
+}
 
 }  // namespace ivra::platform::cases

@@ -44,14 +44,7 @@ TEST(WindowsTrust, AccessListsAsTheSystemReadsThem) {
     ASSERT_NE(d.sd, nullptr) << win::message(::GetLastError());
     auto sd = win::describeSecurity(d.sd);
     ASSERT_TRUE(sd.ok()) << sd.error().message();
-    Status st = judgeAccess(*sd, c.role, "X");
-    if (std::string(c.why).empty()) {
-      EXPECT_TRUE(st.ok()) << st.error().message();
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u)
-          << st.error().message();
-    }
+    cases::expectVerdict(c, judgeAccess(*sd, c.role, "X"));
   }
 }
 
