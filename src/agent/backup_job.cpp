@@ -63,7 +63,8 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   }
   if (start->Waiting) {
     log::warnf("job {}: waiting for storage ({})", kind, start->Reason);
-    status->jobEnded(slot, kind, "", {"waiting", {}, "waiting for storage (" + start->Reason + ")"});
+    status->jobEnded(slot, kind, "",
+                     {"waiting", {}, "waiting for storage (" + start->Reason + ")"});
     return Error("waiting for storage", ErrorKind::kNotReady);
   }
   const std::string jobID = start->JobID;
@@ -128,7 +129,7 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
       if (jobCtx.done()) return;  // the job ended while the request was in flight
       if (!failing) {
         log::warnf("keepalive of job {} failed (cannot reach write-server {}): {}", jobID,
-                    cfg->WriteBaseURL, abort.error().message());
+                   cfg->WriteBaseURL, abort.error().message());
       }
       failing = true;
       continue;  // a failed keepalive is no reason to stop the backup

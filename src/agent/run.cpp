@@ -34,7 +34,7 @@ Result<std::string> findResticFor(const config::Config& cfg, const Timing& timin
   std::chrono::milliseconds wait = timing.startRetryFirst;
   for (int attempt = 1; !bin && options.retryStart && !stop.done(); ++attempt) {
     log::warnf("start-up failed (try {}), trying again in {}: {}", attempt, describeWait(wait),
-                bin.error().message());
+               bin.error().message());
     if (!stop.sleepFor(wait)) break;
     wait = std::min(wait * 2, std::max(timing.startRetryMax, timing.startRetryFirst));
     bin = find();

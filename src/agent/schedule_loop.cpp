@@ -110,7 +110,7 @@ void Agent::saveLedger() {
   if (Status st = ledger->save(); !st) {
     if (!ledgerFailing_) {
       log::warnf("ledger not saved ({}); the day's runs are kept in memory: {}", ledgerPath(),
-                  st.error().message());
+                 st.error().message());
     }
     ledgerFailing_ = true;
     return;

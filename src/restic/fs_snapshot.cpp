@@ -47,7 +47,7 @@ Result<platform::ProcessOutcome> runRestic(const Context& ctx, const std::string
   platform::ProcessSpec procSpec{bin, std::move(args), {}};
   if (!password.empty()) procSpec.env = {{"RESTIC_PASSWORD", password}};
   procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
-                   "RESTIC_REPOSITORY_FILE"};
+                       "RESTIC_REPOSITORY_FILE"};
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kCapture;
   return platform::runProcess(ctx, procSpec, io);
@@ -118,7 +118,6 @@ std::vector<std::string> snapshotFallbacks(std::string_view err) {
     auto e = errorFromLine(line);
     if (!e) continue;
     std::string message;
-    const std::string& item = e->item;
     if (e->error.is_object()) {
       if (auto m = e->error.find("message"); m != e->error.end() && m->is_string()) {
         message = m->get<std::string>();
@@ -126,9 +125,9 @@ std::vector<std::string> snapshotFallbacks(std::string_view err) {
     }
     if (message.rfind(kSnapshotFailed, 0) == 0) {
       out.push_back(printable(message));
-    } else if (message.empty() && volumeRoot(item)) {
+    } else if (message.empty() && volumeRoot(e->item)) {
       // restic before 0.16 writes its errors as {} in JSON: the volume is all there is.
-      out.push_back(printable(std::string(kSnapshotFailed) + "[" + item + "]"));
+      out.push_back(printable(std::string(kSnapshotFailed) + "[" + e->item + "]"));
     }
   }
   return out;
