@@ -60,8 +60,9 @@ struct FlagRule {
 // refusal of a flag it does not take are made from this row alone.
 struct CommandRow {
   enum class Args {
-    kIgnored,  // whatever follows the word is ignored (but --help or -h right after it)
-    kFlags,    // read as flags; a flag not in `flags` is refused before the command runs
+    kIgnored,  // whatever follows the word is ignored (but --help or -h anywhere among it)
+    kFlags,    // read as flags; a flag not in `flags`, a word that is no flag and a yes/no
+               // flag's value that is neither yes nor no are refused before the command runs
   };
   std::vector<std::string> words;  // the first is its name, the others aliases
   Args args = Args::kIgnored;
@@ -84,9 +85,10 @@ std::string overviewHelp();
 
 // Runs the command named by args[0] and returns the process exit status: the command's own
 // (0 done, 1 failed with "error: <message>" on err, or a status of its own), or 2 for no or an
-// unknown command word (the usage line on err) and for a flag the command does not take (an
-// error naming it, before the command has done anything). `--help` or `-h` right after any
-// command word prints that command's help on out and does nothing else.
+// unknown command word (the usage line on err, and for an unknown word a second line naming it)
+// and for what a flag-reading command does not take (an error naming it, before the command has
+// done anything). `--help` or `-h` anywhere after any command word prints that command's help on
+// out and does nothing else.
 int dispatch(const std::vector<std::string>& args, Console& console);
 // The same over another table (tests).
 int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,

@@ -153,7 +153,7 @@ const std::vector<CommandRow>& dispatchTable() {
        "2  a flag leave does not take",
        [](Args a, Console& c) { return cmdLeave(a, c); }},
       {{"uninstall"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "the same as leave --force, without the closing line",
        "Deregisters this machine on the server, stops and removes the service and deletes the\n"
@@ -169,7 +169,7 @@ const std::vector<CommandRow>& dispatchTable() {
        "0  always",
        [](Args, Console& c) { return printVersion(c); }},
       {{"svc-install"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "register this executable as the agent's service and (re)start it",
        "Registers the running executable as the agent's service, started at boot, and\n"
@@ -179,7 +179,7 @@ const std::vector<CommandRow>& dispatchTable() {
        [](Args, Console&) { return service::Install(); }},
       // The service alone: the enrollment and the data directory stay (the package's removal).
       {{"svc-uninstall"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "stop and remove the service only; the enrollment stays",
        "Stops and removes the agent's service. The machine stays enrolled on the server and\n"
@@ -220,8 +220,11 @@ std::string commandHelp(const std::vector<CommandRow>& table, std::string_view w
     column(out, "  --" + f.name + (f.value.empty() ? "" : " " + f.value), f.meaning, kFlagColumn);
   }
   column(out, "  --help, -h", "show this help and do nothing else", kFlagColumn);
-  if (row->args == CommandRow::Args::kFlags) {
-    out << "A flag is written --name value or --name=value; a yes/no flag alone means yes.\n";
+  if (row->args == CommandRow::Args::kFlags && row->flags.empty()) {
+    out << "Any other argument is refused.\n";
+  } else if (row->args == CommandRow::Args::kFlags) {
+    out << "A flag is written --name value or --name=value; a yes/no flag alone means yes, or\n"
+           "takes yes or no as its value. Any other argument is refused.\n";
   }
   out << "Exit status:\n";
   std::istringstream exits(row->exits);
@@ -247,6 +250,46 @@ int dispatch(const std::vector<std::string>& args, Console& console) {
   return dispatch(dispatchTable(), args, console);
 }
 
+namespace {
+
+// What the row refuses among the arguments, as the error line to print; "" when it takes them.
+// A word that is no flag (a positional word, or a single dash where two belong) is refused
+// rather than skipped: install would otherwise ask for what the word meant to give, and go on.
+std::string refusal(const CommandRow& row, const std::string& word,
+                    const std::vector<std::string>& rest) {
+  const std::string see = fmt::format(" (see 'ivra-agent {} --help')\n", word);
+  std::vector<std::string> strays;
+  Flags flags = parseFlags(rest, strays);
+  if (!strays.empty()) {
+    const std::string& stray = strays.front();
+    const bool dashed = stray.size() > 1 && stray[0] == '-';
+    return fmt::format("error: {} does not take the argument {}{}{}", word, quoteText(stray),
+                       dashed ? ": a flag begins with two dashes" : ": flags are written --name value",
+                       see);
+  }
+  for (const auto& [name, value] : flags.all()) {
+    auto taken = std::find_if(row.flags.begin(), row.flags.end(),
+                              [&](const FlagRule& f) { return f.name == name; });
+    if (taken == row.flags.end()) {
+      return fmt::format("error: {} does not take the flag --{}{}", word, printable(name), see);
+    }
+    // A yes/no flag: "--no-service=maybe" is a mistake, not a no.
+    if (taken->value.empty() && !value.empty() && !truthy(value) && !falsy(value)) {
+      return fmt::format("error: {} --{} takes yes or no, not {}{}", word, name, quoteText(value),
+                         see);
+    }
+  }
+  return {};
+}
+
+bool asksForHelp(const std::vector<std::string>& rest) {
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+    return isHelpWord(a) || a.rfind("--help=", 0) == 0;
+  });
+}
+
+}  // namespace
+
 int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
              Console& console) {
   if (args.empty()) {
@@ -255,31 +298,23 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
   }
   const CommandRow* row = findRow(table, args[0]);
   if (row == nullptr) {
-    console.err << kUsage;
+    console.err << kUsage << "unknown command " << quoteText(args[0])
+                << "; 'ivra-agent --help' lists the commands\n";
     return kExitUsage;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!rest.empty() && isHelpWord(rest[0])) {
+  // Anywhere among the arguments, before anything else is looked at: `uninstall --dry-run
+  // --help` asks what uninstall would do, and must not do it.
+  if (asksForHelp(rest)) {
     console.out << commandHelp(table, args[0]);
     return kExitOk;
   }
   if (row->args == CommandRow::Args::kFlags) {
     // Settled before the command runs, so a typing mistake asks nothing, writes nothing and
     // contacts nobody: a mistyped --fingerprint would otherwise enroll trusting any server.
-    Flags flags = parseFlags(rest);
-    if (flags.all().count("help") != 0) {
-      console.out << commandHelp(table, args[0]);
-      return kExitOk;
-    }
-    for (const auto& entry : flags.all()) {
-      const auto& name = entry.first;
-      auto taken = std::find_if(row->flags.begin(), row->flags.end(),
-                                [&](const FlagRule& f) { return f.name == name; });
-      if (taken == row->flags.end()) {
-        console.err << "error: " << args[0] << " does not take the flag --" << printable(name)
-                    << " (see 'ivra-agent " << args[0] << " --help')\n";
-        return kExitUsage;
-      }
+    if (std::string refused = refusal(*row, args[0], rest); !refused.empty()) {
+      console.err << refused;
+      return kExitUsage;
     }
   } else {
     rest.clear();

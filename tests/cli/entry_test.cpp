@@ -123,9 +123,14 @@ TEST_F(EntryTest, UsageAndVersion) {
     std::string err;
   } cases[] = {
       {{}, 2, "", kUsage},
-      {{"INSTALL"}, 2, "", kUsage},
-      {{"Outcome"}, 2, "", kUsage},
-      {{"stat"}, 2, "", kUsage},
+      {{"INSTALL"}, 2, "",
+       std::string(kUsage) +
+           "unknown command \"INSTALL\"; 'ivra-agent --help' lists the commands\n"},
+      {{"stat", "--help"}, 2, "",
+       std::string(kUsage) + "unknown command \"stat\"; 'ivra-agent --help' lists the commands\n"},
+      {{"\x1b[2J"}, 2, "",
+       std::string(kUsage) +
+           "unknown command \"\\x1b[2J\"; 'ivra-agent --help' lists the commands\n"},
       {{"version", "extra", "words"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
       {{"-v"}, 0, version, ""},
@@ -139,9 +144,9 @@ TEST_F(EntryTest, UsageAndVersion) {
   }
 }
 
-// Help is help: right after any command word, --help or -h prints that command's help and does
-// nothing else; a flag-reading command shows it for --help anywhere among its flags. A flag the
-// command does not take is refused by name with status 2 before any question, file or contact;
+// Help is help: anywhere after any command word, --help or -h prints that command's help and
+// does nothing else. A flag the command does not take, a word that is no flag and a yes/no flag
+// with another value are refused by name with status 2 before any question, file or contact;
 // commands that ignore their arguments go on ignoring anything else.
 TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
   const std::string base = pd_ + "/Ivra/Agent";
@@ -175,6 +180,56 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
        2,
        "",
        "error: leave does not take the flag --forc (see 'ivra-agent leave --help')\n"},
+      // Words that are no flags, and yes/no flags with another value: refused by name before
+      // any question (install would otherwise ask for the address the word meant to give).
+      {{"install", "https://127.0.0.1:8443", "--username", "admin"},
+       2,
+       "",
+       "error: install does not take the argument \"https://127.0.0.1:8443\": flags are written "
+       "--name value (see 'ivra-agent install --help')\n"},
+      {{"install", "-server", "https://127.0.0.1:8443"},
+       2,
+       "",
+       "error: install does not take the argument \"-server\": a flag begins with two dashes "
+       "(see 'ivra-agent install --help')\n"},
+      {{"install", "--no-service=maybe"},
+       2,
+       "",
+       "error: install --no-service takes yes or no, not \"maybe\" (see 'ivra-agent install "
+       "--help')\n"},
+      {{"install", "--yes", server.baseURL()},
+       2,
+       "",
+       "error: install --yes takes yes or no, not \"" + server.baseURL() +
+           "\" (see 'ivra-agent install --help')\n"},
+      {{"leave", "now"},
+       2,
+       "",
+       "error: leave does not take the argument \"now\": flags are written --name value (see "
+       "'ivra-agent leave --help')\n"},
+      {{"health", "--json=sometimes"},
+       2,
+       "",
+       "error: health --json takes yes or no, not \"sometimes\" (see 'ivra-agent health "
+       "--help')\n"},
+      {{"uninstall", "--dry-run"},
+       2,
+       "",
+       "error: uninstall does not take the flag --dry-run (see 'ivra-agent uninstall --help')\n"},
+      {{"uninstall", "-f"},
+       2,
+       "",
+       "error: uninstall does not take the argument \"-f\": a flag begins with two dashes (see "
+       "'ivra-agent uninstall --help')\n"},
+      {{"svc-install", "--now"},
+       2,
+       "",
+       "error: svc-install does not take the flag --now (see 'ivra-agent svc-install --help')\n"},
+      {{"svc-uninstall", "all"},
+       2,
+       "",
+       "error: svc-uninstall does not take the argument \"all\": flags are written --name value "
+       "(see 'ivra-agent svc-uninstall --help')\n"},
       {{"install", "--help"}, 0, commandHelp("install"), ""},
       {{"init", "-h"}, 0, commandHelp("init"), ""},
       {{"install", "--server", server.baseURL(), "--yes", "--help"}, 0, commandHelp("install"), ""},
@@ -182,6 +237,13 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"leave", "--force", "--help=no"}, 0, commandHelp("leave"), ""},
       {{"uninstall", "--help"}, 0, commandHelp("uninstall"), ""},
       {{"uninstall", "-h"}, 0, commandHelp("uninstall"), ""},
+      // Help anywhere, whatever comes before it: uninstall --dry-run --help must not uninstall.
+      {{"uninstall", "--dry-run", "--help"}, 0, commandHelp("uninstall"), ""},
+      {{"install", "stray", "-x", "-h"}, 0, commandHelp("install"), ""},
+      {{"svc-uninstall", "--bogus", "-h"}, 0, commandHelp("svc-uninstall"), ""},
+      {{"leave", "--force", "-h"}, 0, commandHelp("leave"), ""},
+      {{"status", "--bogus", "-h"}, 0, commandHelp("status"), ""},
+      {{"run", "x", "--help"}, 0, commandHelp("run"), ""},
       {{"run", "-h"}, 0, commandHelp("run"), ""},
       {{"status", "--help"}, 0, commandHelp("status"), ""},
       {{"svc-install", "--help"}, 0, commandHelp("svc-install"), ""},
@@ -189,8 +251,8 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"-v", "--help"}, 0, commandHelp("version"), ""},
       {{"--help"}, 0, ivra::cli::overviewHelp(), ""},
       {{"-h", "install"}, 0, ivra::cli::overviewHelp(), ""},
-      // Ignored as before: only a help word right after the command word counts.
-      {{"status", "--bogus", "-h"}, 0, "*enrolled: yes\n", ""},
+      // run, status and version ignore every other argument.
+      {{"status", "--bogus", "word"}, 0, "*enrolled: yes\n", ""},
       {{"version", "--bogus"}, 0, std::string("ivra-agent ") + ivra::cli::kVersion + "\n", ""},
   };
   for (const auto& c : cases) {
