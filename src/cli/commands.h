@@ -94,6 +94,12 @@ int dispatch(const std::vector<std::string>& args, Console& console);
 int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
              Console& console);
 
+// For a failure to load agent.json that comes from the system refusing this user the file (or a
+// folder above it): "permission denied: run this as an administrator (<path of agent.json>)",
+// since the machine may well be enrolled; nothing for any other failure.
+std::optional<Error> deniedConfig(const Error& loadError);
+
+// Shows the enrollment, or "status: not enrolled"; fails when agent.json may not be read.
 Status cmdStatus(Console& console);
 
 // health's own exit statuses, beside 0 (no problem), 1 (the command failed) and 2 (usage).
@@ -128,13 +134,19 @@ Status leaveServer(const Registration& r, std::chrono::milliseconds deadline);
 // "client <id> stays registered on the server <url>: remove it there".
 std::string leftBehind(const config::Config& cfg);
 
-// The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
-// A deregistration that fails (also when the key or certificates can no longer be loaded) names
-// the client that stays registered and its server.
-void deregister(Console& console);
-// Removes the service with `uninstallService` (tests pass one that fails), then the data
-// directory.
-void wipe(Console& console, const std::function<Status()>& uninstallService = service::Uninstall);
+// The two steps of leave and uninstall. A deregistration that fails (also when the key or
+// certificates can no longer be loaded) is a warning naming the client that stays registered and
+// its server; it tells whether the server was told.
+enum class Deregistration { kDone, kFailed, kNotEnrolled };
+Deregistration deregister(Console& console);
+// Removes the service with `uninstallService` (tests pass one that fails; a failure is a warning),
+// then the data directory, and the folder above it when that is left empty. Returns whether the
+// service was removed, and the failure to remove the data directory, which names what is left.
+struct Wiped {
+  bool service = false;
+  Status data;
+};
+Wiped wipe(Console& console, const std::function<Status()>& uninstallService = service::Uninstall);
 
 inline constexpr const char* kUsage =
     "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";

@@ -102,7 +102,7 @@ const std::vector<CommandRow>& dispatchTable() {
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
-       "2  a flag install does not take\n"
+       "2  a flag or word install does not take\n"
        "3  failed after preparing the data directory; 'uninstall' undoes what it changed here",
        [](Args a, Console& c) { return installOutcome(a, c); }},
       {{"run"},
@@ -115,14 +115,16 @@ const std::vector<CommandRow>& dispatchTable() {
        "directory: while one holds it, another ends at once naming the first one's pid.\n"
        "Changes: agent.log and the ledger in the state folder.",
        "0  stopped in order\n"
-       "1  not enrolled, another run holds the data directory, or the start failed",
+       "1  not enrolled, agent.json may not be read by this user, another run holds the data\n"
+       "   directory, or the start failed",
        [](Args, Console&) { return cmdRun(); }},
       {{"status"},
        A::kIgnored,
        {},
        "show this machine's enrollment",
        "Shows the enrollment as agent.json holds it, or \"status: not enrolled\". Changes nothing.",
-       "0  always, also when not enrolled",
+       "0  shown, also \"status: not enrolled\"\n"
+       "1  agent.json may not be read by this user (run it as an administrator)",
        [](Args, Console& c) { return cmdStatus(c); }},
       {{"health"},
        A::kFlags,
@@ -136,7 +138,7 @@ const std::vector<CommandRow>& dispatchTable() {
        "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
        "0  no problem\n"
        "1  the command failed (the message says why)\n"
-       "2  a flag health does not take\n"
+       "2  a flag or word health does not take\n"
        "3  a problem was found (listed under problems)\n"
        "4  this machine is not enrolled",
        [](Args a, Console& c) { return cmdHealth(a, c); }},
@@ -144,22 +146,29 @@ const std::vector<CommandRow>& dispatchTable() {
        A::kFlags,
        {{"force", "", "ask no confirmation"}},
        "deregister this machine and delete all local data, after a confirmation",
-       "Asks for confirmation (only y goes on), then deregisters this machine on the server,\n"
-       "stops and removes the service and deletes the data directory. A step that fails is a\n"
-       "warning and the next one still runs; a deregistration that fails names the client\n"
-       "that stays registered on the server.",
-       "0  done, also when a step only warned\n"
-       "1  not confirmed (aborted by operator)\n"
-       "2  a flag leave does not take",
+       "Asks for confirmation (only y goes on; on a machine that is not enrolled it says so and\n"
+       "asks nothing), then deregisters this machine on the server, stops and removes the\n"
+       "service and deletes the data directory, and the folder above it when that is left\n"
+       "empty. A deregistration or service removal that fails is a warning and the next step\n"
+       "still runs; a deregistration that fails names the client that stays registered on the\n"
+       "server. The closing line says what was done.",
+       "0  done, also when the deregistration or the service removal only warned\n"
+       "1  not confirmed, agent.json may not be read by this user, or the data directory could\n"
+       "   not be deleted (the message names what is left)\n"
+       "2  a flag or word leave does not take",
        [](Args a, Console& c) { return cmdLeave(a, c); }},
       {{"uninstall"},
        A::kFlags,
        {},
        "the same as leave --force, without the closing line",
        "Deregisters this machine on the server, stops and removes the service and deletes the\n"
-       "data directory, without a question. A step that fails is a warning and the next one\n"
-       "still runs.",
-       "0  always",
+       "data directory (and the folder above it when that is left empty), without a question.\n"
+       "A deregistration or service removal that fails is a warning and the next step still\n"
+       "runs.",
+       "0  done, also when the deregistration or the service removal only warned\n"
+       "1  agent.json may not be read by this user, or the data directory could not be\n"
+       "   deleted (the message names what is left)\n"
+       "2  any flag or word (uninstall takes none)",
        [](Args, Console& c) { return cmdUninstall(c); }},
       {{"version", "--version", "-v"},
        A::kIgnored,
@@ -175,7 +184,8 @@ const std::vector<CommandRow>& dispatchTable() {
        "Registers the running executable as the agent's service, started at boot, and\n"
        "(re)starts it. The enrollment is not touched.",
        "0  registered and started\n"
-       "1  failed",
+       "1  failed\n"
+       "2  any flag or word (svc-install takes none)",
        [](Args, Console&) { return service::Install(); }},
       // The service alone: the enrollment and the data directory stay (the package's removal).
       {{"svc-uninstall"},
@@ -185,7 +195,8 @@ const std::vector<CommandRow>& dispatchTable() {
        "Stops and removes the agent's service. The machine stays enrolled on the server and\n"
        "the data directory stays; svc-install brings it back into service.",
        "0  removed, or there was no service\n"
-       "1  failed",
+       "1  failed\n"
+       "2  any flag or word (svc-uninstall takes none)",
        [](Args, Console&) { return service::Uninstall(); }},
       {{"--help", "-h"},
        A::kIgnored,

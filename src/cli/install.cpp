@@ -385,7 +385,9 @@ class Undo {
     // Nothing whole to put back: the data folder goes, and so does the client it held before,
     // whose key could not be read at the start.
     retire(replacedRegistration(before_), e_.bundle.ClientID, console_);
-    wipe(console_);
+    if (Status st = wipe(console_).data; !st) {
+      console_.err << "warning: " << printable(st.error().message()) << "\n";
+    }
     return cause;
   }
 

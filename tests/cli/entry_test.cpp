@@ -327,6 +327,33 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
   EXPECT_EQ(broken.err, want);
 }
 
+// A user who may not read agent.json is told so, never that the machine is not enrolled, and
+// leave and uninstall change nothing for that user.
+TEST_F(EntryTest, AUserWhoMayNotReadTheEnrollmentIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user may not read";
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string config = base + "/agent.json";
+  ivra::config::Config c;
+  c.ClientID = "c-7";
+  ASSERT_TRUE(ivra::config::saveTo(c, config).ok());
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string want =
+      "error: permission denied: run this as an administrator (" + config + ")\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"run"}, {"leave", "--force"}, {"uninstall"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = run(args, Launch{"", nobody->pw_uid});
+    if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+    EXPECT_TRUE(fs::exists(config));
+  }
+}
+
 // Starts `ivra-agent run` in the background, its output to <scratch>/<name>.log.
 pid_t startRun(const std::string& programData, const std::string& scratch,
                const std::string& name) {
@@ -506,23 +533,28 @@ TEST_F(EntryTest, InstallRefusesAnotherProduct) {
 }
 
 // leave and uninstall take every step whatever the one before it did: a failed deregistration
-// and a data directory that can be removed only in part are warnings on standard error, and the
-// command still ends with status 0. A deregistration the server did not accept (no connection,
-// or a reply other than 2xx) names the client that stays registered and where to remove it.
+// is a warning on standard error, and the steps after it still run. A deregistration the server
+// did not accept (no connection, or a reply other than 2xx) names the client that stays
+// registered and where to remove it. A data directory that can be removed only in part fails the
+// command, naming what is left, and leave's closing line says only what was done.
 TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string base = pd_ + "/Ivra/Agent";
   const std::string state = base + "/state";
   const std::string locked = state + "/locked";
   const std::string closing = "Deregistered, service removed and local data deleted.\n";
   const std::string noServer = "warning: server deregistration failed: ";
-  const std::string partly =
-      "warning: could not remove data dir: remove " + locked + "/restic: permission denied";
+  const std::string partly = "error: could not remove data dir: remove " + locked +
+                             "/restic: permission denied; what is left of it stays in " + base;
+  const std::string notEnrolled = "This machine is not enrolled (" + base +
+                                  "/agent.json does not exist): there is no client to "
+                                  "deregister.\n";
   enum Server { kAnswers200, kAnswers500, kUnreachable, kNone };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Server server;
     bool lockOneFolder;  // a folder the running user may not change
+    int status;
     std::string out;
     std::vector<std::string> warnings;  // how each line of standard error begins
   } cases[] = {
@@ -530,32 +562,51 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        {"leave", "--force"},
        kUnreachable,
        true,
-       closing,
+       1,
+       "",
        {noServer, partly}},
+      {"leave: no server",
+       {"leave", "--force"},
+       kUnreachable,
+       false,
+       0,
+       "Service removed and local data deleted.\n",
+       {noServer}},
+      {"leave: deregistered",
+       {"leave", "--force"},
+       kAnswers200,
+       false,
+       0,
+       "Deregistered on the server.\n" + closing,
+       {}},
       {"uninstall: no server, folder locked",
        {"uninstall"},
        kUnreachable,
        true,
+       1,
        "",
        {noServer, partly}},
-      {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
+      {"uninstall: no server", {"uninstall"}, kUnreachable, false, 0, "", {noServer}},
       {"uninstall: deregistered",
        {"uninstall"},
        kAnswers200,
        false,
+       0,
        "Deregistered on the server.\n",
        {}},
       {"uninstall: refused by the server",
        {"uninstall"},
        kAnswers500,
        false,
+       0,
        "",
        {noServer + "leave: 500 Internal Server Error; "}},
       {"leave: never enrolled, folder locked",
-       {"leave", "--force"},
+       {"leave"},
        kNone,
        true,
-       closing,
+       1,
+       notEnrolled,
        {partly}},
   };
 
@@ -610,7 +661,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     }
     Outcome r = run(c.args, launch);
     if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     std::vector<std::string> lines = ivra::testing::splitLines(r.err);
     ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
@@ -632,7 +683,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
       EXPECT_EQ(left,
                 (std::vector<std::string>{pd_ + "/Ivra", base, state, locked, locked + "/restic"}));
     } else {
-      EXPECT_FALSE(fs::exists(base));
+      EXPECT_FALSE(fs::exists(pd_ + "/Ivra"));  // emptied, so it went too
     }
   }
 }

@@ -148,6 +148,13 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
             readText(state + "/client.crt") + readText(state + "/client.key"));
   EXPECT_EQ(readText(state + "/ivra-mtls-ca.crt"), readText(info.caCertPath));
 
+  // leave with nothing on standard input: no answer, which is not the operator's no.
+  ProgramRun unanswered = agent({"leave"});
+  EXPECT_EQ(unanswered.exitCode, 1);
+  EXPECT_EQ(unanswered.output,
+            "Deregister this device and delete all local data? [y/N]: \nerror: no answer to the "
+            "confirmation (standard input ended); use --force to leave without a question\n");
+
   ProgramRun status = agent({"status"});
   EXPECT_EQ(status.exitCode, 0);
   EXPECT_NE(status.output.find("enrolled: yes\n"), std::string::npos) << status.output;
@@ -160,7 +167,7 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
   ProgramRun un = agent({"uninstall"});
   EXPECT_EQ(un.exitCode, 0);
   EXPECT_EQ(un.output, "Deregistered on the server.\n");
-  EXPECT_FALSE(fs::exists(base_));
+  EXPECT_FALSE(fs::exists(pd_ + "/Ivra"));
   // A second run finds nothing to do and says nothing.
   ProgramRun again = agent({"uninstall"});
   EXPECT_EQ(again.exitCode, 0);
@@ -200,12 +207,15 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
       << wrong.output;
   EXPECT_FALSE(fs::exists(base_));
 
-  ProgramRun leave = agent({"leave"});  // stdin is empty: no confirmation
-  EXPECT_EQ(leave.exitCode, 1);
-  EXPECT_NE(leave.output.find("error: aborted by operator"), std::string::npos) << leave.output;
-  ProgramRun forced = agent({"leave", "--force"});
-  EXPECT_EQ(forced.exitCode, 0);
-  EXPECT_EQ(forced.output, "Deregistered, service removed and local data deleted.\n");
+  // Never enrolled: leave says so, and asks nothing.
+  const std::string notEnrolled = "This machine is not enrolled (" + base_ +
+                                  "/agent.json does not exist): there is no client to "
+                                  "deregister.\n";
+  for (const char* force : {"--force=no", "--force"}) {
+    ProgramRun leave = agent({"leave", force});
+    EXPECT_EQ(leave.exitCode, 0);
+    EXPECT_EQ(leave.output, notEnrolled);
+  }
 }
 
 // A step after the enrollment fails (here: no restic anywhere and no way to download one): install
