@@ -96,9 +96,10 @@ const std::vector<CommandRow>& dispatchTable() {
            "Whatever no flag answers is asked for. Changes: the data directory (key,\n"
            "certificates, agent.json, restic in state/bin when none will do), the service, and\n"
            "the client registered on the server. Run again on an enrolled machine, it enrolls\n"
-           "anew and deregisters the client it replaces. The administrator's password is given\n"
-           "one way only: --password-file, {} in the environment, --password, or\n"
-           "typed without echo at the question.",
+           "anew and deregisters the client it replaces once nothing can fail any more; a\n"
+           "re-install that fails puts the enrollment it found back. The administrator's\n"
+           "password is given one way only: --password-file, {} in the\n"
+           "environment, --password, or typed without echo at the question.",
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
@@ -134,8 +135,10 @@ const std::vector<CommandRow>& dispatchTable() {
        "it runs, the last contact with the write-server, each kind's last run and last\n"
        "success, the job running now, when the next scheduled backup is due, the certificates'\n"
        "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
-       "write-server, an enabled kind whose last run failed, a certificate within 30 days of\n"
-       "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
+       "write-server, an enabled kind whose last attempt ended without a snapshot or that is\n"
+       "overdue without a job, a run-now that failed until the next backup succeeds, a\n"
+       "certificate within 30 days of its expiry, the agent not running). Times are RFC 3339\n"
+       "in UTC. Changes nothing.",
        "0  no problem\n"
        "1  the command failed (the message says why)\n"
        "2  a flag or word health does not take\n"
