@@ -104,7 +104,8 @@ const std::vector<CommandRow>& dispatchTable() {
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
        "2  a flag or word install does not take\n"
-       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here",
+       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here\n"
+       "   (a re-install that put the enrollment it found back ends with 1)",
        [](Args a, Console& c) { return installOutcome(a, c); }},
       {{"run"},
        A::kIgnored,

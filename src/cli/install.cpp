@@ -355,8 +355,8 @@ Status locateRestic(const EnrollmentSnapshot& before, config::Config& cfg, std::
 // is left as install found it, the enrollment it held (if any) in place and still registered.
 class Undo {
  public:
-  Undo(const Enrolled& e, const EnrollmentSnapshot& before, Console& console)
-      : e_(e), before_(before), console_(console) {}
+  Undo(const Enrolled& e, const EnrollmentSnapshot& before, Console& console, bool& prepared)
+      : e_(e), before_(before), console_(console), prepared_(prepared) {}
   // From here on the data folder no longer holds what install found in it.
   void writing() { written_ = true; }
 
@@ -379,6 +379,9 @@ class Undo {
       } else {
         out << "The enrollment of client " << printable(before_.cfg.ClientID)
             << " is in place again.\n";
+        // Nothing of this install is left here for `uninstall` to undo, and undoing it would
+        // take away the enrollment just put back (the Windows installer does so on status 3).
+        prepared_ = false;
       }
       return cause;
     }
@@ -395,6 +398,7 @@ class Undo {
   const Enrolled& e_;
   const EnrollmentSnapshot& before_;
   Console& console_;
+  bool& prepared_;
   bool written_ = false;
 };
 
@@ -445,7 +449,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   }
   // From here on the server has a client for this machine: every way out that does not end in an
   // installed agent withdraws it, with the key, certificate and CA still held in memory.
-  Undo undo(*enrolled, before, console);
+  Undo undo(*enrolled, before, console, prepared);
   if (Status st = checkLoadable(cfg); !st) return undo(st.error());
   // Before anything is written: a data folder that another account prepared is refused, and a
   // new one is protected from its first moment.

@@ -20,7 +20,8 @@ struct Outcome;
 // install's exit status when it failed after it had made or adopted the data directory: what it
 // changed on this machine (that folder, the service) is then the agent's own, for `uninstall` to
 // undo. A failure before (status 1) left nothing here to undo, and a folder it refused may be
-// another account's: the Windows installer undoes a failed install only on this status.
+// another account's: the Windows installer undoes a failed install only on this status. A
+// re-install that put back the enrollment it found left nothing to undo either (status 1).
 inline constexpr int kExitInstallPrepared = 3;
 
 // install with its exit statuses: 0, 1 before the data directory was prepared, and

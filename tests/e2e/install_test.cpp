@@ -421,7 +421,8 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
 
   fs::rename(ownRestic, bin + "/away");
   ProgramRun failed = install(empty);
-  EXPECT_EQ(failed.exitCode, 3) << failed.output;
+  // Not 3: nothing is left for uninstall to undo, and undoing would take the old enrollment away.
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
   EXPECT_NE(failed.output.find("Install failed: withdrawing the enrollment\u2026\n"
                                "Deregistered on the server.\n"
                                "The enrollment of client " +
