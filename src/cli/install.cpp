@@ -207,17 +207,16 @@ Result<Ahead> settleAhead(const Flags& flags, Console& console) {
 // question, so that the administrator knows what the new enrollment means for it.
 void tellRunningAgent(std::int64_t pid, bool withService, Console& console) {
   if (pid == 0) return;
-  if (withService) {
+  if (withService && pid == service::RunningPid()) {
     console.out << fmt::format(
-        "An agent runs on this machine (pid {}): the service is restarted with the new "
-        "enrollment; an agent started with 'ivra-agent run' must be restarted by hand.\n",
-        pid);
-  } else {
-    console.out << fmt::format(
-        "An agent runs on this machine (pid {}): it must be restarted to use the new "
+        "An agent runs on this machine as the service (pid {}): install restarts it with the new "
         "enrollment.\n",
         pid);
+    return;
   }
+  console.out << fmt::format(
+      "An agent runs on this machine (pid {}): it must be restarted to use the new enrollment.\n",
+      pid);
 }
 
 // Fetches the server's identity, shows its fingerprint and has it trusted: by the fingerprint
