@@ -282,7 +282,10 @@ std::string refusal(const CommandRow& row, const std::string& word,
                        dashed ? ": a flag begins with two dashes" : ": flags are written --name value",
                        see);
   }
-  for (const auto& [name, value] : flags.all()) {
+  for (const auto& entry : flags.all()) {
+    // Named outside the lambda: clang 14 cannot capture a structured binding.
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
     auto taken = std::find_if(row.flags.begin(), row.flags.end(),
                               [&](const FlagRule& f) { return f.name == name; });
     if (taken == row.flags.end()) {

@@ -104,7 +104,9 @@ std::optional<Replaced> replacedRegistration(const EnrollmentSnapshot& before) {
       {&before.cfg.CertPath, &r.reg.pem.cert},
       {&before.cfg.KeyPath, &r.reg.pem.key},
       {&before.cfg.CAPath, &r.reg.pem.ca}};
-  for (auto [path, into] : wanted) {
+  for (const auto& want : wanted) {
+    const std::string* path = want.first;
+    std::string* into = want.second;
     auto f = std::find_if(before.files.begin(), before.files.end(),
                           [&](const EnrollmentSnapshot::File& x) { return x.path == *path; });
     if (f == before.files.end() || !f->data) {
