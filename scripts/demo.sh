@@ -4,23 +4,29 @@
 # machine taken out of service again.
 #   IVRA_DEMO_KEEP=1  keeps the temporary folder (the server's and the agent's logs, the agent's
 #                     standard error, the restored tree) and prints where it is
+#   TMPDIR            where the temporary folder goes (default /tmp)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/devserver-lib.sh
 root=$(pwd)
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal only: a log or a pipe gets the plain text.
+if [ -t 1 ]; then
+  say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+else
+  say() { printf '\n== %s\n' "$*"; }
+fi
 
 say "Installing the Debian packages the agent, restic and the stand-in server need"
 bash scripts/deps.sh
 
 say "Building ivra-agent and ivra-devserver (preset default)"
 cmake --preset default >/dev/null
-cmake --build --preset default --target ivra-agent ivra-devserver
+cmake --build --preset default -j "$(nproc)" --target ivra-agent ivra-devserver
 agent=$root/build/default/src/cli/ivra-agent
 devserver=$root/build/default/tools/devserver/ivra-devserver
 
-work=$(mktemp -d /tmp/ivra-demo.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/ivra-demo.XXXXXX")
 export ProgramData=$work/programdata
 mkdir -p "$ProgramData"
 server_pid="" agent_pid=""

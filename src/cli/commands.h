@@ -60,8 +60,9 @@ struct FlagRule {
 // refusal of a flag it does not take are made from this row alone.
 struct CommandRow {
   enum class Args {
-    kIgnored,  // whatever follows the word is ignored (but --help or -h right after it)
-    kFlags,    // read as flags; a flag not in `flags` is refused before the command runs
+    kIgnored,  // whatever follows the word is ignored (but --help or -h anywhere among it)
+    kFlags,    // read as flags; a flag not in `flags`, a word that is no flag and a yes/no
+               // flag's value that is neither yes nor no are refused before the command runs
   };
   std::vector<std::string> words;  // the first is its name, the others aliases
   Args args = Args::kIgnored;
@@ -84,14 +85,21 @@ std::string overviewHelp();
 
 // Runs the command named by args[0] and returns the process exit status: the command's own
 // (0 done, 1 failed with "error: <message>" on err, or a status of its own), or 2 for no or an
-// unknown command word (the usage line on err) and for a flag the command does not take (an
-// error naming it, before the command has done anything). `--help` or `-h` right after any
-// command word prints that command's help on out and does nothing else.
+// unknown command word (the usage line on err, and for an unknown word a second line naming it)
+// and for what a flag-reading command does not take (an error naming it, before the command has
+// done anything). `--help` or `-h` anywhere after any command word prints that command's help on
+// out and does nothing else.
 int dispatch(const std::vector<std::string>& args, Console& console);
 // The same over another table (tests).
 int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
              Console& console);
 
+// For a failure to load agent.json that comes from the system refusing this user the file (or a
+// folder above it): "permission denied: run this as an administrator (<path of agent.json>)",
+// since the machine may well be enrolled; nothing for any other failure.
+std::optional<Error> deniedConfig(const Error& loadError);
+
+// Shows the enrollment, or "status: not enrolled"; fails when agent.json may not be read.
 Status cmdStatus(Console& console);
 
 // health's own exit statuses, beside 0 (no problem), 1 (the command failed) and 2 (usage).
@@ -126,13 +134,19 @@ Status leaveServer(const Registration& r, std::chrono::milliseconds deadline);
 // "client <id> stays registered on the server <url>: remove it there".
 std::string leftBehind(const config::Config& cfg);
 
-// The two steps of leave and uninstall; each reports its own failure as a warning and goes on.
-// A deregistration that fails (also when the key or certificates can no longer be loaded) names
-// the client that stays registered and its server.
-void deregister(Console& console);
-// Removes the service with `uninstallService` (tests pass one that fails), then the data
-// directory.
-void wipe(Console& console, const std::function<Status()>& uninstallService = service::Uninstall);
+// The two steps of leave and uninstall. A deregistration that fails (also when the key or
+// certificates can no longer be loaded) is a warning naming the client that stays registered and
+// its server; it tells whether the server was told.
+enum class Deregistration { kDone, kFailed, kNotEnrolled };
+Deregistration deregister(Console& console);
+// Removes the service with `uninstallService` (tests pass one that fails; a failure is a warning),
+// then the data directory, and the folder above it when that is left empty. Returns whether the
+// service was removed, and the failure to remove the data directory, which names what is left.
+struct Wiped {
+  bool service = false;
+  Status data;
+};
+Wiped wipe(Console& console, const std::function<Status()>& uninstallService = service::Uninstall);
 
 inline constexpr const char* kUsage =
     "usage: ivra-agent {install|run|status|leave|uninstall|version}\n";

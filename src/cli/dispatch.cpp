@@ -96,14 +96,16 @@ const std::vector<CommandRow>& dispatchTable() {
            "Whatever no flag answers is asked for. Changes: the data directory (key,\n"
            "certificates, agent.json, restic in state/bin when none will do), the service, and\n"
            "the client registered on the server. Run again on an enrolled machine, it enrolls\n"
-           "anew and deregisters the client it replaces. The administrator's password is given\n"
-           "one way only: --password-file, {} in the environment, --password, or\n"
-           "typed without echo at the question.",
+           "anew and deregisters the client it replaces once nothing can fail any more; a\n"
+           "re-install that fails puts the enrollment it found back. The administrator's\n"
+           "password is given one way only: --password-file, {} in the\n"
+           "environment, --password, or typed without echo at the question.",
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
-       "2  a flag install does not take\n"
-       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here",
+       "2  a flag or word install does not take\n"
+       "3  failed after preparing the data directory; 'uninstall' undoes what it changed here\n"
+       "   (a re-install that put the enrollment it found back ends with 1)",
        [](Args a, Console& c) { return installOutcome(a, c); }},
       {{"run"},
        A::kIgnored,
@@ -115,14 +117,16 @@ const std::vector<CommandRow>& dispatchTable() {
        "directory: while one holds it, another ends at once naming the first one's pid.\n"
        "Changes: agent.log and the ledger in the state folder.",
        "0  stopped in order\n"
-       "1  not enrolled, another run holds the data directory, or the start failed",
+       "1  not enrolled, agent.json may not be read by this user, another run holds the data\n"
+       "   directory, or the start failed",
        [](Args, Console&) { return cmdRun(); }},
       {{"status"},
        A::kIgnored,
        {},
        "show this machine's enrollment",
        "Shows the enrollment as agent.json holds it, or \"status: not enrolled\". Changes nothing.",
-       "0  always, also when not enrolled",
+       "0  shown, also \"status: not enrolled\"\n"
+       "1  agent.json may not be read by this user (run it as an administrator)",
        [](Args, Console& c) { return cmdStatus(c); }},
       {{"health"},
        A::kFlags,
@@ -132,11 +136,13 @@ const std::vector<CommandRow>& dispatchTable() {
        "it runs, the last contact with the write-server, each kind's last run and last\n"
        "success, the job running now, when the next scheduled backup is due, the certificates'\n"
        "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
-       "write-server, an enabled kind whose last run failed, a certificate within 30 days of\n"
-       "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
+       "write-server, an enabled kind whose last attempt ended without a snapshot or that is\n"
+       "overdue without a job, a run-now that failed until the next backup succeeds, a\n"
+       "certificate within 30 days of its expiry, the agent not running). Times are RFC 3339\n"
+       "in UTC. Changes nothing.",
        "0  no problem\n"
        "1  the command failed (the message says why)\n"
-       "2  a flag health does not take\n"
+       "2  a flag or word health does not take\n"
        "3  a problem was found (listed under problems)\n"
        "4  this machine is not enrolled",
        [](Args a, Console& c) { return cmdHealth(a, c); }},
@@ -144,22 +150,29 @@ const std::vector<CommandRow>& dispatchTable() {
        A::kFlags,
        {{"force", "", "ask no confirmation"}},
        "deregister this machine and delete all local data, after a confirmation",
-       "Asks for confirmation (only y goes on), then deregisters this machine on the server,\n"
-       "stops and removes the service and deletes the data directory. A step that fails is a\n"
-       "warning and the next one still runs; a deregistration that fails names the client\n"
-       "that stays registered on the server.",
-       "0  done, also when a step only warned\n"
-       "1  not confirmed (aborted by operator)\n"
-       "2  a flag leave does not take",
+       "Asks for confirmation (only y goes on; on a machine that is not enrolled it says so and\n"
+       "asks nothing), then deregisters this machine on the server, stops and removes the\n"
+       "service and deletes the data directory, and the folder above it when that is left\n"
+       "empty. A deregistration or service removal that fails is a warning and the next step\n"
+       "still runs; a deregistration that fails names the client that stays registered on the\n"
+       "server. The closing line says what was done.",
+       "0  done, also when the deregistration or the service removal only warned\n"
+       "1  not confirmed, agent.json may not be read by this user, or the data directory could\n"
+       "   not be deleted (the message names what is left)\n"
+       "2  a flag or word leave does not take",
        [](Args a, Console& c) { return cmdLeave(a, c); }},
       {{"uninstall"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "the same as leave --force, without the closing line",
        "Deregisters this machine on the server, stops and removes the service and deletes the\n"
-       "data directory, without a question. A step that fails is a warning and the next one\n"
-       "still runs.",
-       "0  always",
+       "data directory (and the folder above it when that is left empty), without a question.\n"
+       "A deregistration or service removal that fails is a warning and the next step still\n"
+       "runs.",
+       "0  done, also when the deregistration or the service removal only warned\n"
+       "1  agent.json may not be read by this user, or the data directory could not be\n"
+       "   deleted (the message names what is left)\n"
+       "2  any flag or word (uninstall takes none)",
        [](Args, Console& c) { return cmdUninstall(c); }},
       {{"version", "--version", "-v"},
        A::kIgnored,
@@ -169,23 +182,25 @@ const std::vector<CommandRow>& dispatchTable() {
        "0  always",
        [](Args, Console& c) { return printVersion(c); }},
       {{"svc-install"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "register this executable as the agent's service and (re)start it",
        "Registers the running executable as the agent's service, started at boot, and\n"
        "(re)starts it. The enrollment is not touched.",
        "0  registered and started\n"
-       "1  failed",
+       "1  failed\n"
+       "2  any flag or word (svc-install takes none)",
        [](Args, Console&) { return service::Install(); }},
       // The service alone: the enrollment and the data directory stay (the package's removal).
       {{"svc-uninstall"},
-       A::kIgnored,
+       A::kFlags,
        {},
        "stop and remove the service only; the enrollment stays",
        "Stops and removes the agent's service. The machine stays enrolled on the server and\n"
        "the data directory stays; svc-install brings it back into service.",
        "0  removed, or there was no service\n"
-       "1  failed",
+       "1  failed\n"
+       "2  any flag or word (svc-uninstall takes none)",
        [](Args, Console&) { return service::Uninstall(); }},
       {{"--help", "-h"},
        A::kIgnored,
@@ -220,8 +235,11 @@ std::string commandHelp(const std::vector<CommandRow>& table, std::string_view w
     column(out, "  --" + f.name + (f.value.empty() ? "" : " " + f.value), f.meaning, kFlagColumn);
   }
   column(out, "  --help, -h", "show this help and do nothing else", kFlagColumn);
-  if (row->args == CommandRow::Args::kFlags) {
-    out << "A flag is written --name value or --name=value; a yes/no flag alone means yes.\n";
+  if (row->args == CommandRow::Args::kFlags && row->flags.empty()) {
+    out << "Any other argument is refused.\n";
+  } else if (row->args == CommandRow::Args::kFlags) {
+    out << "A flag is written --name value or --name=value; a yes/no flag alone means yes, or\n"
+           "takes yes or no as its value. Any other argument is refused.\n";
   }
   out << "Exit status:\n";
   std::istringstream exits(row->exits);
@@ -247,6 +265,49 @@ int dispatch(const std::vector<std::string>& args, Console& console) {
   return dispatch(dispatchTable(), args, console);
 }
 
+namespace {
+
+// What the row refuses among the arguments, as the error line to print; "" when it takes them.
+// A word that is no flag (a positional word, or a single dash where two belong) is refused
+// rather than skipped: install would otherwise ask for what the word meant to give, and go on.
+std::string refusal(const CommandRow& row, const std::string& word,
+                    const std::vector<std::string>& rest) {
+  const std::string see = fmt::format(" (see 'ivra-agent {} --help')\n", word);
+  std::vector<std::string> strays;
+  Flags flags = parseFlags(rest, strays);
+  if (!strays.empty()) {
+    const std::string& stray = strays.front();
+    const bool dashed = stray.size() > 1 && stray[0] == '-';
+    return fmt::format("error: {} does not take the argument {}{}{}", word, quoteText(stray),
+                       dashed ? ": a flag begins with two dashes" : ": flags are written --name value",
+                       see);
+  }
+  for (const auto& entry : flags.all()) {
+    // Named outside the lambda: clang 14 cannot capture a structured binding.
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
+    auto taken = std::find_if(row.flags.begin(), row.flags.end(),
+                              [&](const FlagRule& f) { return f.name == name; });
+    if (taken == row.flags.end()) {
+      return fmt::format("error: {} does not take the flag --{}{}", word, printable(name), see);
+    }
+    // A yes/no flag: "--no-service=maybe" is a mistake, not a no.
+    if (taken->value.empty() && !value.empty() && !truthy(value) && !falsy(value)) {
+      return fmt::format("error: {} --{} takes yes or no, not {}{}", word, name, quoteText(value),
+                         see);
+    }
+  }
+  return {};
+}
+
+bool asksForHelp(const std::vector<std::string>& rest) {
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+    return isHelpWord(a) || a.rfind("--help=", 0) == 0;
+  });
+}
+
+}  // namespace
+
 int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string>& args,
              Console& console) {
   if (args.empty()) {
@@ -255,31 +316,23 @@ int dispatch(const std::vector<CommandRow>& table, const std::vector<std::string
   }
   const CommandRow* row = findRow(table, args[0]);
   if (row == nullptr) {
-    console.err << kUsage;
+    console.err << kUsage << "unknown command " << quoteText(args[0])
+                << "; 'ivra-agent --help' lists the commands\n";
     return kExitUsage;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (!rest.empty() && isHelpWord(rest[0])) {
+  // Anywhere among the arguments, before anything else is looked at: `uninstall --dry-run
+  // --help` asks what uninstall would do, and must not do it.
+  if (asksForHelp(rest)) {
     console.out << commandHelp(table, args[0]);
     return kExitOk;
   }
   if (row->args == CommandRow::Args::kFlags) {
     // Settled before the command runs, so a typing mistake asks nothing, writes nothing and
     // contacts nobody: a mistyped --fingerprint would otherwise enroll trusting any server.
-    Flags flags = parseFlags(rest);
-    if (flags.all().count("help") != 0) {
-      console.out << commandHelp(table, args[0]);
-      return kExitOk;
-    }
-    for (const auto& entry : flags.all()) {
-      const auto& name = entry.first;
-      auto taken = std::find_if(row->flags.begin(), row->flags.end(),
-                                [&](const FlagRule& f) { return f.name == name; });
-      if (taken == row->flags.end()) {
-        console.err << "error: " << args[0] << " does not take the flag --" << printable(name)
-                    << " (see 'ivra-agent " << args[0] << " --help')\n";
-        return kExitUsage;
-      }
+    if (std::string refused = refusal(*row, args[0], rest); !refused.empty()) {
+      console.err << refused;
+      return kExitUsage;
     }
   } else {
     rest.clear();

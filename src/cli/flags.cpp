@@ -30,10 +30,18 @@ std::string Flags::get(const std::string& name) const {
 }
 
 Flags parseFlags(const std::vector<std::string>& args) {
+  std::vector<std::string> strays;
+  return parseFlags(args, strays);
+}
+
+Flags parseFlags(const std::vector<std::string>& args, std::vector<std::string>& strays) {
   Flags flags;
   auto isFlag = [](const std::string& a) { return a.rfind("--", 0) == 0; };
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!isFlag(args[i])) continue;
+    if (!isFlag(args[i])) {
+      strays.push_back(args[i]);
+      continue;
+    }
     std::string body = args[i].substr(2);
     if (auto eq = body.find('='); eq != std::string::npos) {
       flags.set(body.substr(0, eq), body.substr(eq + 1));
@@ -67,6 +75,11 @@ bool truthy(std::string_view s) {
   // here: no other character lower-cases to a letter of the five accepted words.
   std::string t = absl::AsciiStrToLower(trimSpace(s));
   return t == "1" || t == "y" || t == "on" || t == "yes" || t == "true";
+}
+
+bool falsy(std::string_view s) {
+  std::string t = absl::AsciiStrToLower(trimSpace(s));
+  return t == "0" || t == "n" || t == "off" || t == "no" || t == "false";
 }
 
 bool answeredYes(std::string_view answer) { return answer == "y" || answer == "Y"; }

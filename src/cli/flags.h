@@ -25,12 +25,17 @@ class Flags {
 // Reads --name=value, --name value (a next argument not starting with "--") and --name ("true").
 // Arguments not starting with "--" are skipped; a later name wins.
 Flags parseFlags(const std::vector<std::string>& args);
+// The same, keeping the arguments it skipped (positional words, single-dash words) in `strays`,
+// in the order they came, for a caller that refuses them.
+Flags parseFlags(const std::vector<std::string>& args, std::vector<std::string>& strays);
 
 // Removes leading and trailing Unicode white space.
 std::string trimSpace(std::string_view s);
 
 // True for exactly "1", "y", "on", "yes" and "true" after trimming and lower-casing.
 bool truthy(std::string_view s);
+// True for exactly "0", "n", "off", "no" and "false" after trimming and lower-casing.
+bool falsy(std::string_view s);
 
 // Whether a confirmation was answered with the single letter y (typed as y or Y).
 bool answeredYes(std::string_view answer);

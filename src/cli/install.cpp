@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -90,26 +91,29 @@ Status saveLoadable(const config::Config& cfg) {
   return config::Save(cfg);
 }
 
-// The enrollment agent.json holds now, with its key and certificates read into memory before
-// install replaces them; nothing when the machine is not enrolled.
+// The enrollment install replaces, with its key and certificates as read at install's start;
+// nothing when the machine was not enrolled.
 struct Replaced {
   Registration reg;
   Status readable;  // whether its key and certificates could be read
 };
-std::optional<Replaced> currentRegistration() {
-  auto cfg = config::Load();
-  if (!cfg) return std::nullopt;
-  Replaced r{{*cfg, {}}, OkStatus()};
-  const std::pair<const std::string*, std::string*> files[] = {{&cfg->CertPath, &r.reg.pem.cert},
-                                                               {&cfg->KeyPath, &r.reg.pem.key},
-                                                               {&cfg->CAPath, &r.reg.pem.ca}};
-  for (auto [path, into] : files) {
-    auto text = platform::readFile(*path, config::kMaxFileBytes);
-    if (!text) {
-      r.readable = text.error();
+std::optional<Replaced> replacedRegistration(const EnrollmentSnapshot& before) {
+  if (!before.enrolled) return std::nullopt;
+  Replaced r{{before.cfg, {}}, OkStatus()};
+  const std::pair<const std::string*, std::string*> wanted[] = {
+      {&before.cfg.CertPath, &r.reg.pem.cert},
+      {&before.cfg.KeyPath, &r.reg.pem.key},
+      {&before.cfg.CAPath, &r.reg.pem.ca}};
+  for (const auto& want : wanted) {
+    const std::string* path = want.first;
+    std::string* into = want.second;
+    auto f = std::find_if(before.files.begin(), before.files.end(),
+                          [&](const EnrollmentSnapshot::File& x) { return x.path == *path; });
+    if (f == before.files.end() || !f->data) {
+      r.readable = Error(fmt::format("read {}: not readable at install's start", *path));
       break;
     }
-    *into = std::move(*text);
+    *into = *f->data;
   }
   return r;
 }
@@ -171,48 +175,56 @@ Result<StateFiles> writeStateFiles(const enroll::KeyAndRequest& kr, const enroll
   return f;
 }
 
-}  // namespace
-
-Status cmdInstall(const std::vector<std::string>& args, Console& console) {
-  bool prepared = false;
-  return cmdInstall(args, console, prepared);
-}
-
-Outcome installOutcome(const std::vector<std::string>& args, Console& console) {
-  bool prepared = false;
-  Status st = cmdInstall(args, console, prepared);
-  if (st || !prepared) return st;
-  return Outcome::failed(std::move(st).error(), kExitInstallPrepared);
-}
-
-Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared) {
-  Flags flags = parseFlags(args);
-  std::ostream& out = console.out;
-  ConsoleReader reader(console.in);
-
-  // Settled first: a password file that cannot be used fails before any question is asked.
+// What install settles before it asks anything: how the password comes, and a fingerprint given
+// ahead (checked for its form before the server is contacted).
+struct Ahead {
+  GivenPassword password;
+  std::optional<std::string> pinned;
+};
+Result<Ahead> settleAhead(const Flags& flags, Console& console) {
+  // A password file that cannot be used fails before any question is asked.
   auto given = givenPassword(flags);
   if (!given) return given.error();
   if (given->way == GivenPassword::Way::kFlag) console.err << kPasswordFlagWarning << std::flush;
-
-  // A fingerprint given ahead is checked for its form before the server is contacted.
-  std::optional<std::string> pinned;
-  if (const std::string given = flags.get("fingerprint"); !given.empty()) {
-    auto fp = normalizeFingerprint(given);
-    if (!fp) return fp.error();
-    pinned = std::move(*fp);
+  if (given->way == GivenPassword::Way::kFile) {
+    if (std::string w = passwordFileWarning(flags.get("password-file")); !w.empty()) {
+      console.err << w << std::flush;
+    }
   }
-
+  Ahead ahead{std::move(*given), std::nullopt};
+  if (const std::string fp = flags.get("fingerprint"); !fp.empty()) {
+    auto normal = normalizeFingerprint(fp);
+    if (!normal) return normal.error();
+    ahead.pinned = std::move(*normal);
+  }
   // An agent that cannot become the service is refused before any question or contact, rather
   // than after the server enrolled the machine.
   if (!truthy(flags.get("no-service"))) {
-    if (Status st = service::CheckServiceProgram(); !st) return st;
+    if (Status st = service::CheckServiceProgram(); !st) return st.error();
   }
+  return ahead;
+}
 
-  auto settled = settleServerURL(flags, reader, out);
-  if (!settled) return settled.error();
-  const std::string url = *settled;
+// An agent running on this data directory keeps the enrollment it started with: said before any
+// question, so that the administrator knows what the new enrollment means for it.
+void tellRunningAgent(std::int64_t pid, bool withService, Console& console) {
+  if (pid == 0) return;
+  if (withService && pid == service::RunningPid()) {
+    console.out << fmt::format(
+        "An agent runs on this machine as the service (pid {}): install restarts it with the new "
+        "enrollment.\n",
+        pid);
+    return;
+  }
+  console.out << fmt::format(
+      "An agent runs on this machine (pid {}): it must be restarted to use the new enrollment.\n",
+      pid);
+}
 
+// Fetches the server's identity, shows its fingerprint and has it trusted: by the fingerprint
+// given ahead, by --yes, or by the administrator's answer.
+Result<enroll::Identity> trustServer(const std::string& url, const Ahead& ahead, const Flags& flags,
+                                     ConsoleReader& reader, std::ostream& out) {
   auto identity = enroll::FetchIdentity(url);
   if (!identity) return Error::wrap(fmt::format("cannot reach server {}", url), identity.error());
   if (identity->Product != "ivra-kestle") {
@@ -223,14 +235,13 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   // controls could otherwise hide the fingerprint line below and show a false one.
   out << "Server: IVRA Kestle " << printable(identity->Version) << "\n"
       << "TLS certificate fingerprint (SHA-256): " << printable(identity->Fingerprint) << "\n";
-
-  if (pinned) {
+  if (ahead.pinned) {
     // Unattended and still pinned: the fingerprint shown must be the one given, or nothing,
     // least of all the administrator's credentials, is sent.
-    if (*pinned != identity->Fingerprint) {
+    if (*ahead.pinned != identity->Fingerprint) {
       return Error(fmt::format(
           "the server's certificate fingerprint {} is not the one given with --fingerprint ({})",
-          printable(identity->Fingerprint), *pinned));
+          printable(identity->Fingerprint), *ahead.pinned));
     }
   } else if (!truthy(flags.get("yes"))) {
     auto answer = ask(reader, "Trust this server? [y/N]: ", out);
@@ -243,19 +254,25 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
     }
     if (!answeredYes(*answer)) return Error("aborted by operator");
   }
+  return identity;
+}
 
-  std::string username = flags.get("username");
-  if (username.empty()) {
+struct Credentials {
+  std::string username, password;
+};
+Result<Credentials> credentials(const Flags& flags, GivenPassword given, ConsoleReader& reader,
+                                std::ostream& out) {
+  Credentials c{flags.get("username"), std::move(given.value)};
+  if (c.username.empty()) {
     auto answer = ask(reader, "Admin username: ", out);
     if (!answer) return answer.error();
-    username = *answer;
+    c.username = *answer;
   }
-  std::string password = std::move(given->value);
-  if (given->way == GivenPassword::Way::kStdin) {
+  if (given.way == GivenPassword::Way::kStdin) {
     auto read = passwordFromStdin(reader);
     if (!read) return read.error();
-    password = std::move(*read);
-  } else if (given->way == GivenPassword::Way::kNone) {
+    c.password = std::move(*read);
+  } else if (given.way == GivenPassword::Way::kNone) {
     auto secret = readSecret("Admin password: ", out);
     if (!secret) {
       if (!platform::stdinIsConsole()) {
@@ -266,15 +283,24 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
       }
       return secret.error();
     }
-    password = *secret;
+    c.password = *secret;
   }
-  if (username.empty() || password.empty()) {
+  if (c.username.empty() || c.password.empty()) {
     return Error("admin username and password are required");
   }
+  return c;
+}
 
+// A client the server has just registered for this machine, held in memory until it is written.
+struct Enrolled {
+  enroll::KeyAndRequest kr;
+  enroll::Bundle bundle;
+  config::Config cfg;  // without the paths of the files and restic
+};
+Result<Enrolled> enrollMachine(const std::string& url, const enroll::Identity& identity,
+                               const Credentials& creds, const Flags& flags, Console& console) {
   // A data folder that would be refused later is refused before the server hears of this machine.
-  if (Status st = platform::checkDataDir(config::BaseDir()); !st) return st;
-
+  if (Status st = platform::checkDataDir(config::BaseDir()); !st) return st.error();
   auto host = platform::hostName();
   std::string hostname = host ? *host : std::string();
   std::string allowedIP = sourceIP(url);
@@ -291,23 +317,129 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
                   << " does not exist on this machine\n";
     }
   }
-
-  out << "Enrolling\u2026\n" << std::flush;
-  auto bundle = enroll::Enroll(url, identity->Fingerprint, username, password, hostname, allowedIP,
-                               kr->CsrPem, paths);
+  console.out << "Enrolling\u2026\n" << std::flush;
+  auto bundle = enroll::Enroll(url, identity.Fingerprint, creds.username, creds.password, hostname,
+                               allowedIP, kr->CsrPem, paths);
   if (!bundle) return bundle.error();
+  Enrolled e{std::move(*kr), std::move(*bundle), {}};
+  e.cfg.ServerURL = url;
+  e.cfg.ServerFingerprint = identity.Fingerprint;
+  e.cfg.RepoURL = e.bundle.RepoURL;
+  e.cfg.WriteBaseURL = config::WriteBaseFromRepoURL(e.bundle.RepoURL);
+  e.cfg.ClientID = e.bundle.ClientID;
+  e.cfg.Hostname = hostname;
+  e.cfg.BackupPaths = paths;
+  return e;
+}
 
-  // From here on the server has a client for this machine: every way out that does not end in an
-  // installed agent withdraws it, with the key, certificate and CA still held in memory.
-  config::Config cfg;
-  cfg.ServerURL = url;
-  cfg.ServerFingerprint = identity->Fingerprint;
-  cfg.RepoURL = bundle->RepoURL;
-  cfg.WriteBaseURL = config::WriteBaseFromRepoURL(bundle->RepoURL);
-  cfg.ClientID = bundle->ClientID;
-  cfg.Hostname = hostname;
-  cfg.BackupPaths = paths;
-  const Registration fresh{cfg, {bundle->CertPem, kr->KeyPem, bundle->CaPem}};
+// The key, certificates and agent.json of the new enrollment, in the prepared data folder.
+Status saveEnrollment(const Enrolled& e, config::Config& cfg) {
+  auto files = writeStateFiles(e.kr, e.bundle);
+  if (!files) return files.error();
+  cfg.CAPath = files->ca;
+  cfg.CertPath = files->cert;
+  cfg.KeyPath = files->key;
+  cfg.TLSClientPath = files->pem;
+  return saveLoadable(cfg);
+}
+
+// restic for the new agent.json: the one the replaced enrollment used comes first, as it worked.
+Status locateRestic(const EnrollmentSnapshot& before, config::Config& cfg, std::ostream& out) {
+  out << "Locating restic\u2026\n" << std::flush;
+  auto restic = restic::Ensure(before.enrolled ? before.cfg.ResticPath : std::string());
+  if (!restic) return restic.error();
+  cfg.ResticPath = *restic;
+  return saveLoadable(cfg);
+}
+
+// A failure after the server enrolled the machine: the new client is withdrawn, and the machine
+// is left as install found it, the enrollment it held (if any) in place and still registered.
+class Undo {
+ public:
+  Undo(const Enrolled& e, const EnrollmentSnapshot& before, Console& console, bool& prepared)
+      : e_(e), before_(before), console_(console), prepared_(prepared) {}
+  // From here on the data folder no longer holds what install found in it.
+  void writing() { written_ = true; }
+
+  Status operator()(Error cause) {
+    std::ostream& out = console_.out;
+    out << "Install failed: withdrawing the enrollment\u2026\n" << std::flush;
+    const Registration fresh{e_.cfg, {e_.bundle.CertPem, e_.kr.KeyPem, e_.bundle.CaPem}};
+    if (Status st = leaveServer(fresh, Timing{}.leaveDeadline); !st) {
+      console_.err << "warning: server deregistration failed: " << printable(st.error().message())
+                   << "; " << leftBehind(e_.cfg) << "\n";
+    } else {
+      out << "Deregistered on the server.\n";
+    }
+    if (!written_) return cause;
+    if (before_.enrolled && before_.complete) {
+      if (Status st = restoreEnrollment(before_); !st) {
+        console_.err << "warning: could not put back the enrollment of client "
+                     << printable(before_.cfg.ClientID) << ": " << printable(st.error().message())
+                     << "\n";
+      } else {
+        out << "The enrollment of client " << printable(before_.cfg.ClientID)
+            << " is in place again.\n";
+        // Nothing of this install is left here for `uninstall` to undo, and undoing it would
+        // take away the enrollment just put back (the Windows installer does so on status 3).
+        prepared_ = false;
+      }
+      return cause;
+    }
+    // Nothing whole to put back: the data folder goes, and so does the client it held before,
+    // whose key could not be read at the start.
+    retire(replacedRegistration(before_), e_.bundle.ClientID, console_);
+    if (Status st = wipe(console_).data; !st) {
+      console_.err << "warning: " << printable(st.error().message()) << "\n";
+    }
+    return cause;
+  }
+
+ private:
+  const Enrolled& e_;
+  const EnrollmentSnapshot& before_;
+  Console& console_;
+  bool& prepared_;
+  bool written_ = false;
+};
+
+}  // namespace
+
+Status cmdInstall(const std::vector<std::string>& args, Console& console) {
+  bool prepared = false;
+  return cmdInstall(args, console, prepared);
+}
+
+Outcome installOutcome(const std::vector<std::string>& args, Console& console) {
+  bool prepared = false;
+  Status st = cmdInstall(args, console, prepared);
+  if (st || !prepared) return st;
+  return Outcome::failed(std::move(st).error(), kExitInstallPrepared);
+}
+
+// The steps in order. The replaced client is deregistered only after the last step that can fail,
+// so that a re-install that fails leaves the machine enrolled as it was.
+Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& prepared) {
+  Flags flags = parseFlags(args);
+  std::ostream& out = console.out;
+  ConsoleReader reader(console.in);
+  const bool withService = !truthy(flags.get("no-service"));
+
+  auto ahead = settleAhead(flags, console);
+  if (!ahead) return ahead.error();
+  const EnrollmentSnapshot before = snapshotEnrollment();
+  const std::int64_t running = runningAgentPid();
+  tellRunningAgent(running, withService, console);
+
+  auto url = settleServerURL(flags, reader, out);
+  if (!url) return url.error();
+  auto identity = trustServer(*url, *ahead, flags, reader, out);
+  if (!identity) return identity.error();
+  auto creds = credentials(flags, std::move(ahead->password), reader, out);
+  if (!creds) return creds.error();
+  auto enrolled = enrollMachine(*url, *identity, *creds, flags, console);
+  if (!enrolled) return enrolled.error();
+  config::Config cfg = enrolled->cfg;
 
   // Checked before anything is written: an agent set up to talk plain http would hand the
   // repository password and its commands to anyone on the path. The withdrawal would go the same
@@ -316,67 +448,37 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
     return Error(
         fmt::format("enrollment reply refused: {}; {}", st.error().message(), leftBehind(cfg)));
   }
-
-  std::optional<Replaced> previous;
-  bool retired = false;
-  auto retireOnce = [&] {
-    if (!retired) retire(previous, bundle->ClientID, console);
-    retired = true;
-  };
-  bool written = false;
-  auto withdraw = [&](Error cause) -> Status {
-    out << "Install failed: withdrawing the enrollment\u2026\n" << std::flush;
-    if (Status st = leaveServer(fresh, Timing{}.leaveDeadline); !st) {
-      console.err << "warning: server deregistration failed: " << printable(st.error().message())
-                  << "; " << leftBehind(cfg) << "\n";
-    } else {
-      out << "Deregistered on the server.\n";
-    }
-    // Once writing has begun the data folder holds neither enrollment whole: it goes, and so
-    // does the client it held before, whose key is gone from it.
-    if (written) {
-      retireOnce();
-      wipe(console);
-    }
-    return cause;
-  };
-
-  if (Status st = checkLoadable(cfg); !st) return withdraw(st.error());
+  // From here on the server has a client for this machine: every way out that does not end in an
+  // installed agent withdraws it, with the key, certificate and CA still held in memory.
+  Undo undo(*enrolled, before, console, prepared);
+  if (Status st = checkLoadable(cfg); !st) return undo(st.error());
   // Before anything is written: a data folder that another account prepared is refused, and a
   // new one is protected from its first moment.
-  if (Status st = platform::prepareDataDir(config::BaseDir()); !st) return withdraw(st.error());
+  if (Status st = platform::prepareDataDir(config::BaseDir()); !st) return undo(st.error());
   prepared = true;
-  previous = currentRegistration();
-  written = true;
-  auto files = writeStateFiles(*kr, *bundle);
-  if (!files) return withdraw(files.error());
-  cfg.CAPath = files->ca;
-  cfg.CertPath = files->cert;
-  cfg.KeyPath = files->key;
-  cfg.TLSClientPath = files->pem;
-
-  // Saved before the steps that can still fail, so that what is installed is the new enrollment
-  // from here on.
-  if (Status st = saveLoadable(cfg); !st) return withdraw(st.error());
-  retireOnce();
-
-  out << "Locating restic\u2026\n" << std::flush;
-  auto restic = restic::Ensure("");
-  if (!restic) return withdraw(restic.error());
-  cfg.ResticPath = *restic;
-
-  if (Status st = saveLoadable(cfg); !st) return withdraw(st.error());
-
-  // Machines without a service manager (containers, CI) run the agent themselves.
-  if (truthy(flags.get("no-service"))) {
-    out << fmt::format("Enrolled as client {} ({}). Start the agent with 'ivra-agent run'.\n",
-                       printable(bundle->ClientID), printable(hostname));
-    return OkStatus();
+  undo.writing();
+  if (Status st = saveEnrollment(*enrolled, cfg); !st) return undo(st.error());
+  if (Status st = locateRestic(before, cfg, out); !st) return undo(st.error());
+  if (withService) {
+    out << "Installing service\u2026\n" << std::flush;
+    if (Status st = service::Install(); !st) return undo(st.error());
   }
-  out << "Installing service\u2026\n" << std::flush;
-  if (Status st = service::Install(); !st) return withdraw(st.error());
-  out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
-                     printable(bundle->ClientID), printable(hostname));
+  retire(replacedRegistration(before), cfg.ClientID, console);
+
+  const std::string& hostname = cfg.Hostname;
+  if (!withService) {
+    // Machines without a service manager (containers, CI) run the agent themselves.
+    out << fmt::format("Enrolled as client {} ({}). Start the agent with 'ivra-agent run'.\n",
+                       printable(cfg.ClientID), printable(hostname));
+  } else {
+    out << fmt::format("Enrolled as client {} ({}). Agent installed and started.\n",
+                       printable(cfg.ClientID), printable(hostname));
+  }
+  // The service was restarted; an agent that still runs as before is one started by hand.
+  if (running != 0 && runningAgentPid() == running) {
+    out << fmt::format(
+        "The agent running as pid {} still uses the replaced enrollment: restart it.\n", running);
+  }
   return OkStatus();
 }
 

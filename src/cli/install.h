@@ -1,12 +1,14 @@
 // The install command and the functions only it uses.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
 #include "util/result.h"
 
 namespace ivra::cli {
@@ -18,7 +20,8 @@ struct Outcome;
 // install's exit status when it failed after it had made or adopted the data directory: what it
 // changed on this machine (that folder, the service) is then the agent's own, for `uninstall` to
 // undo. A failure before (status 1) left nothing here to undo, and a folder it refused may be
-// another account's: the Windows installer undoes a failed install only on this status.
+// another account's: the Windows installer undoes a failed install only on this status. A
+// re-install that put back the enrollment it found left nothing to undo either (status 1).
 inline constexpr int kExitInstallPrepared = 3;
 
 // install with its exit statuses: 0, 1 before the data directory was prepared, and
@@ -64,6 +67,33 @@ Result<GivenPassword> givenPassword(const Flags& flags);
 // A password file's content as the password: one trailing line end ("\n" or "\r\n") dropped,
 // nothing else. `source` names the file in the error about an empty one.
 Result<std::string> passwordFromFile(std::string text, std::string_view source);
+
+// The enrollment a machine holds when install starts, read into memory: agent.json, and the key
+// and certificate files it names or a new enrollment writes over, each with its mode, or marked
+// as missing. A re-install that fails after it began writing puts these back.
+struct EnrollmentSnapshot {
+  struct File {
+    std::string path;
+    std::optional<std::string> data;  // nothing: the file did not exist
+    int mode = 0600;
+  };
+  bool enrolled = false;  // agent.json loaded
+  bool complete = true;   // every file could be read (or was missing)
+  config::Config cfg;     // as agent.json held it
+  std::vector<File> files;  // agent.json last
+};
+EnrollmentSnapshot snapshotEnrollment();
+// Writes every file back as it was (each replaced atomically, agent.json last) and removes those
+// that did not exist; goes on past a failure and returns the first.
+Status restoreEnrollment(const EnrollmentSnapshot& snap);
+
+// A warning for a password file that users other than its owner may read, naming its mode; ""
+// when there is nothing to say (and always on Windows, where modes say nothing of that).
+std::string passwordFileWarning(const std::string& path);
+
+// The process id of the agent that runs on this data directory now, from its status record (the
+// process still alive and the record not marked stopped); 0 when none runs.
+std::int64_t runningAgentPid();
 
 // A fingerprint given on the command line as the 64 lower-case hexadecimal digits install shows:
 // colons and capitals are accepted; anything else is an error saying what is expected.

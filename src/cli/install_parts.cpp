@@ -3,7 +3,11 @@
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <ostream>
+
+#include "agent/status_record.h"
+#include "config/config.h"
 
 #include "cli/flags.h"
 #include "cli/install.h"
@@ -11,6 +15,7 @@
 #include "platform/defaults.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/self.h"
 #include "util/printable.h"
 
 namespace ivra::cli {
@@ -109,6 +114,34 @@ Result<GivenPassword> givenPassword(const Flags& flags) {
   auto password = passwordFromFile(std::move(*text), file);
   if (!password) return password.error();
   return GivenPassword{Way::kFile, std::move(*password)};
+}
+
+std::string passwordFileWarning(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return {};
+#else
+  if (path == "-") return {};
+  std::error_code ec;
+  auto perms = std::filesystem::status(path, ec).permissions();
+  if (ec) return {};
+  const int mode = static_cast<int>(perms) & 0777;
+  if ((mode & 0044) == 0) return {};
+  return fmt::format(
+      "warning: the password file {} may be read by other users (mode {:04o}); make it readable "
+      "by its owner only (chmod 600)\n",
+      printable(path), mode);
+#endif
+}
+
+std::int64_t runningAgentPid() {
+  auto text =
+      platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
+  if (!text) return 0;
+  auto record = agent::decodeStatusRecord(*text);
+  if (!record || record->pid == 0 || record->stopped) return 0;
+  if (record->pid == platform::currentPid() || !platform::processAlive(record->pid)) return 0;
+  return record->pid;
 }
 
 Result<std::string> normalizeFingerprint(std::string_view given) {

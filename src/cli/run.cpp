@@ -37,7 +37,9 @@ Result<platform::ProcessLock> lockDataDir() {
 Status runInConsole() {
   auto cfg = config::Load();
   if (!cfg) {
-    // The cause is left out on purpose: whatever went wrong, enrolling is the remedy.
+    // A user who may not read it is told so: the machine may well be enrolled.
+    if (auto denied = deniedConfig(cfg.error())) return *denied;
+    // The cause is left out otherwise: whatever went wrong, enrolling is the remedy.
     return Error(
         fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath()));
   }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <ostream>
 
 #include "cli/commands.h"
@@ -6,9 +8,17 @@
 
 namespace ivra::cli {
 
+std::optional<Error> deniedConfig(const Error& loadError) {
+  if (!loadError.is(ErrorKind::kPermissionDenied)) return std::nullopt;
+  return Error(fmt::format("permission denied: run this as an administrator ({})",
+                           config::ConfigPath()),
+               ErrorKind::kPermissionDenied);
+}
+
 Status cmdStatus(Console& console) {
   auto cfg = config::Load();
   if (!cfg) {
+    if (auto denied = deniedConfig(cfg.error())) return *denied;
     console.out << "status: not enrolled\n";
     return OkStatus();
   }

@@ -38,6 +38,10 @@ Status Install();
 // there is no systemd at all.
 Status Uninstall();
 
+// The process id of the service while it runs; 0 when it does not run, there is no such service
+// or no service manager, or the manager cannot be asked. Linux: systemctl's MainPID of the unit.
+long RunningPid();
+
 // Whether the service manager started this process as the service. Linux: the unit sets
 // IVRA_AGENT_SERVICE=1 in the service's environment; nothing else is taken as a sign. Any doubt
 // counts as no.

@@ -18,6 +18,7 @@ enum class ErrorKind {
   kCanceled,          // the context was cancelled
   kDeadlineExceeded,  // the context's deadline or a time limit passed
   kNotFound,          // a file or folder does not exist
+  kPermissionDenied,  // the system refused this process access to a file or folder
   // The server could not be reached (no connection, no TLS session, no reply in time) or said
   // it is too busy to serve (429, 502, 503, 504): the same request may work later, and a caller
   // that repeats it should wait longer each time.

@@ -123,9 +123,14 @@ TEST_F(EntryTest, UsageAndVersion) {
     std::string err;
   } cases[] = {
       {{}, 2, "", kUsage},
-      {{"INSTALL"}, 2, "", kUsage},
-      {{"Outcome"}, 2, "", kUsage},
-      {{"stat"}, 2, "", kUsage},
+      {{"INSTALL"}, 2, "",
+       std::string(kUsage) +
+           "unknown command \"INSTALL\"; 'ivra-agent --help' lists the commands\n"},
+      {{"stat", "--help"}, 2, "",
+       std::string(kUsage) + "unknown command \"stat\"; 'ivra-agent --help' lists the commands\n"},
+      {{"\x1b[2J"}, 2, "",
+       std::string(kUsage) +
+           "unknown command \"\\x1b[2J\"; 'ivra-agent --help' lists the commands\n"},
       {{"version", "extra", "words"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
       {{"-v"}, 0, version, ""},
@@ -139,9 +144,9 @@ TEST_F(EntryTest, UsageAndVersion) {
   }
 }
 
-// Help is help: right after any command word, --help or -h prints that command's help and does
-// nothing else; a flag-reading command shows it for --help anywhere among its flags. A flag the
-// command does not take is refused by name with status 2 before any question, file or contact;
+// Help is help: anywhere after any command word, --help or -h prints that command's help and
+// does nothing else. A flag the command does not take, a word that is no flag and a yes/no flag
+// with another value are refused by name with status 2 before any question, file or contact;
 // commands that ignore their arguments go on ignoring anything else.
 TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
   const std::string base = pd_ + "/Ivra/Agent";
@@ -175,6 +180,56 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
        2,
        "",
        "error: leave does not take the flag --forc (see 'ivra-agent leave --help')\n"},
+      // Words that are no flags, and yes/no flags with another value: refused by name before
+      // any question (install would otherwise ask for the address the word meant to give).
+      {{"install", "https://127.0.0.1:8443", "--username", "admin"},
+       2,
+       "",
+       "error: install does not take the argument \"https://127.0.0.1:8443\": flags are written "
+       "--name value (see 'ivra-agent install --help')\n"},
+      {{"install", "-server", "https://127.0.0.1:8443"},
+       2,
+       "",
+       "error: install does not take the argument \"-server\": a flag begins with two dashes "
+       "(see 'ivra-agent install --help')\n"},
+      {{"install", "--no-service=maybe"},
+       2,
+       "",
+       "error: install --no-service takes yes or no, not \"maybe\" (see 'ivra-agent install "
+       "--help')\n"},
+      {{"install", "--yes", server.baseURL()},
+       2,
+       "",
+       "error: install --yes takes yes or no, not \"" + server.baseURL() +
+           "\" (see 'ivra-agent install --help')\n"},
+      {{"leave", "now"},
+       2,
+       "",
+       "error: leave does not take the argument \"now\": flags are written --name value (see "
+       "'ivra-agent leave --help')\n"},
+      {{"health", "--json=sometimes"},
+       2,
+       "",
+       "error: health --json takes yes or no, not \"sometimes\" (see 'ivra-agent health "
+       "--help')\n"},
+      {{"uninstall", "--dry-run"},
+       2,
+       "",
+       "error: uninstall does not take the flag --dry-run (see 'ivra-agent uninstall --help')\n"},
+      {{"uninstall", "-f"},
+       2,
+       "",
+       "error: uninstall does not take the argument \"-f\": a flag begins with two dashes (see "
+       "'ivra-agent uninstall --help')\n"},
+      {{"svc-install", "--now"},
+       2,
+       "",
+       "error: svc-install does not take the flag --now (see 'ivra-agent svc-install --help')\n"},
+      {{"svc-uninstall", "all"},
+       2,
+       "",
+       "error: svc-uninstall does not take the argument \"all\": flags are written --name value "
+       "(see 'ivra-agent svc-uninstall --help')\n"},
       {{"install", "--help"}, 0, commandHelp("install"), ""},
       {{"init", "-h"}, 0, commandHelp("init"), ""},
       {{"install", "--server", server.baseURL(), "--yes", "--help"}, 0, commandHelp("install"), ""},
@@ -182,6 +237,13 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"leave", "--force", "--help=no"}, 0, commandHelp("leave"), ""},
       {{"uninstall", "--help"}, 0, commandHelp("uninstall"), ""},
       {{"uninstall", "-h"}, 0, commandHelp("uninstall"), ""},
+      // Help anywhere, whatever comes before it: uninstall --dry-run --help must not uninstall.
+      {{"uninstall", "--dry-run", "--help"}, 0, commandHelp("uninstall"), ""},
+      {{"install", "stray", "-x", "-h"}, 0, commandHelp("install"), ""},
+      {{"svc-uninstall", "--bogus", "-h"}, 0, commandHelp("svc-uninstall"), ""},
+      {{"leave", "--force", "-h"}, 0, commandHelp("leave"), ""},
+      {{"status", "--bogus", "-h"}, 0, commandHelp("status"), ""},
+      {{"run", "x", "--help"}, 0, commandHelp("run"), ""},
       {{"run", "-h"}, 0, commandHelp("run"), ""},
       {{"status", "--help"}, 0, commandHelp("status"), ""},
       {{"svc-install", "--help"}, 0, commandHelp("svc-install"), ""},
@@ -189,8 +251,8 @@ TEST_F(EntryTest, HelpAndUnknownFlagsDoNothing) {
       {{"-v", "--help"}, 0, commandHelp("version"), ""},
       {{"--help"}, 0, ivra::cli::overviewHelp(), ""},
       {{"-h", "install"}, 0, ivra::cli::overviewHelp(), ""},
-      // Ignored as before: only a help word right after the command word counts.
-      {{"status", "--bogus", "-h"}, 0, "*enrolled: yes\n", ""},
+      // run, status and version ignore every other argument.
+      {{"status", "--bogus", "word"}, 0, "*enrolled: yes\n", ""},
       {{"version", "--bogus"}, 0, std::string("ivra-agent ") + ivra::cli::kVersion + "\n", ""},
   };
   for (const auto& c : cases) {
@@ -263,6 +325,33 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
   Outcome broken = run({"run"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err, want);
+}
+
+// A user who may not read agent.json is told so, never that the machine is not enrolled, and
+// leave and uninstall change nothing for that user.
+TEST_F(EntryTest, AUserWhoMayNotReadTheEnrollmentIsToldSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user may not read";
+  passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string config = base + "/agent.json";
+  ivra::config::Config c;
+  c.ClientID = "c-7";
+  ASSERT_TRUE(ivra::config::saveTo(c, config).ok());
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  const std::string want =
+      "error: permission denied: run this as an administrator (" + config + ")\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"status"}, {"run"}, {"leave", "--force"}, {"uninstall"}}) {
+    SCOPED_TRACE(args[0]);
+    Outcome r = run(args, Launch{"", nobody->pw_uid});
+    if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+    EXPECT_TRUE(fs::exists(config));
+  }
 }
 
 // Starts `ivra-agent run` in the background, its output to <scratch>/<name>.log.
@@ -444,23 +533,28 @@ TEST_F(EntryTest, InstallRefusesAnotherProduct) {
 }
 
 // leave and uninstall take every step whatever the one before it did: a failed deregistration
-// and a data directory that can be removed only in part are warnings on standard error, and the
-// command still ends with status 0. A deregistration the server did not accept (no connection,
-// or a reply other than 2xx) names the client that stays registered and where to remove it.
+// is a warning on standard error, and the steps after it still run. A deregistration the server
+// did not accept (no connection, or a reply other than 2xx) names the client that stays
+// registered and where to remove it. A data directory that can be removed only in part fails the
+// command, naming what is left, and leave's closing line says only what was done.
 TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
   const std::string base = pd_ + "/Ivra/Agent";
   const std::string state = base + "/state";
   const std::string locked = state + "/locked";
   const std::string closing = "Deregistered, service removed and local data deleted.\n";
   const std::string noServer = "warning: server deregistration failed: ";
-  const std::string partly =
-      "warning: could not remove data dir: remove " + locked + "/restic: permission denied";
+  const std::string partly = "error: could not remove data dir: remove " + locked +
+                             "/restic: permission denied; what is left of it stays in " + base;
+  const std::string notEnrolled = "This machine is not enrolled (" + base +
+                                  "/agent.json does not exist): there is no client to "
+                                  "deregister.\n";
   enum Server { kAnswers200, kAnswers500, kUnreachable, kNone };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Server server;
     bool lockOneFolder;  // a folder the running user may not change
+    int status;
     std::string out;
     std::vector<std::string> warnings;  // how each line of standard error begins
   } cases[] = {
@@ -468,32 +562,51 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        {"leave", "--force"},
        kUnreachable,
        true,
-       closing,
+       1,
+       "",
        {noServer, partly}},
+      {"leave: no server",
+       {"leave", "--force"},
+       kUnreachable,
+       false,
+       0,
+       "Service removed and local data deleted.\n",
+       {noServer}},
+      {"leave: deregistered",
+       {"leave", "--force"},
+       kAnswers200,
+       false,
+       0,
+       "Deregistered on the server.\n" + closing,
+       {}},
       {"uninstall: no server, folder locked",
        {"uninstall"},
        kUnreachable,
        true,
+       1,
        "",
        {noServer, partly}},
-      {"uninstall: no server", {"uninstall"}, kUnreachable, false, "", {noServer}},
+      {"uninstall: no server", {"uninstall"}, kUnreachable, false, 0, "", {noServer}},
       {"uninstall: deregistered",
        {"uninstall"},
        kAnswers200,
        false,
+       0,
        "Deregistered on the server.\n",
        {}},
       {"uninstall: refused by the server",
        {"uninstall"},
        kAnswers500,
        false,
+       0,
        "",
        {noServer + "leave: 500 Internal Server Error; "}},
       {"leave: never enrolled, folder locked",
-       {"leave", "--force"},
+       {"leave"},
        kNone,
        true,
-       closing,
+       1,
+       notEnrolled,
        {partly}},
   };
 
@@ -548,7 +661,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
     }
     Outcome r = run(c.args, launch);
     if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     std::vector<std::string> lines = ivra::testing::splitLines(r.err);
     ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
@@ -570,7 +683,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
       EXPECT_EQ(left,
                 (std::vector<std::string>{pd_ + "/Ivra", base, state, locked, locked + "/restic"}));
     } else {
-      EXPECT_FALSE(fs::exists(base));
+      EXPECT_FALSE(fs::exists(pd_ + "/Ivra"));  // emptied, so it went too
     }
   }
 }

@@ -15,6 +15,9 @@ TEST(ParseFlags, ReadsTheThreeFormsAndSkipsStrays) {
   EXPECT_EQ(f.get("eq"), "a=b");
   EXPECT_EQ(f.all().size(), 4u);
   EXPECT_EQ(f.get("stray"), "");
+  std::vector<std::string> strays;
+  parseFlags({"word", "--user", "-dash", "-x", "--yes", "y", "last"}, strays);
+  EXPECT_EQ(strays, (std::vector<std::string>{"word", "-x", "last"}));
 
   struct Case {
     std::vector<std::string> args;

@@ -172,6 +172,8 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
   auto& [tmp, pki, server] = peer;
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(tmp.file(name), std::ios::binary) << text;
+    std::filesystem::permissions(tmp.file(name), std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
     return tmp.file(name);
   };
   const std::string plain = file("plain", "s3cret\n");
@@ -298,6 +300,22 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
     EXPECT_EQ((*body)["password"], c.sent);
     EXPECT_EQ(out.str().find(c.sent), std::string::npos) << "the password is never shown";
   }
+
+  // A password file others may read is used, with a warning naming its mode.
+  const std::string shared = file("shared", "s3cret\n");
+  std::filesystem::permissions(shared, std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
+  std::istringstream in("admin\n");
+  std::ostringstream out, err;
+  Console console{in, out, err};
+  Status st = cmdInstall(
+      {"--server", server.baseURL(), "--yes", "--no-service", "--password-file", shared}, console);
+  EXPECT_EQ(st.error().message(), kRejected);
+  EXPECT_EQ(err.str(), "warning: the password file " + shared +
+                           " may be read by other users (mode 0644); make it readable by its "
+                           "owner only (chmod 600)\n");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/pd/Ivra"));
 }
 

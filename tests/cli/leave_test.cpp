@@ -38,16 +38,37 @@ TEST(Wipe, RemovesTheServiceThenTheDataDirectoryWhateverTheServiceDid) {
     std::ostringstream out, err;
     Console console{in, out, err};
     bool dataThereAtServiceRemoval = false;
-    wipe(console, [&] {
+    Wiped w = wipe(console, [&] {
       dataThereAtServiceRemoval = fs::exists(base + "/state/client.key");
       return c.service;
     });
     EXPECT_TRUE(dataThereAtServiceRemoval);
+    EXPECT_EQ(w.service, c.service.ok());
+    EXPECT_TRUE(w.data.ok());
     EXPECT_FALSE(fs::exists(base));
+    // The folder above goes with it once it is empty.
+    EXPECT_FALSE(fs::exists(fs::path(base).parent_path()));
     EXPECT_TRUE(fs::exists(tmp.path()));
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), c.err);
   }
+}
+
+// Whatever else is in the folder above the data directory keeps it.
+TEST(Wipe, KeepsTheFolderAboveWhenItHoldsMore) {
+  testing::TempDir tmp;
+  testing::ScopedEnv programData("ProgramData", tmp.path());
+  const std::string base = config::BaseDir();
+  const fs::path parent = fs::path(base).parent_path();
+  fs::create_directories(base);
+  std::ofstream(parent / "other.txt") << "another program's";
+  std::istringstream in;
+  std::ostringstream out, err;
+  Console console{in, out, err};
+  Wiped w = wipe(console, [] { return OkStatus(); });
+  EXPECT_TRUE(w.data.ok());
+  EXPECT_FALSE(fs::exists(base));
+  EXPECT_TRUE(fs::exists(parent / "other.txt"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "child.h"
 #include "devserver_harness.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -103,6 +104,7 @@ class InstallTest : public ::testing::Test {
     fs::create_directories(pd_);
     base_ = pd_ + "/Ivra/Agent";
   }
+  ProgramRun agentRun(const std::vector<std::string>& args) { return agent(args); }
   ProgramRun agent(const std::vector<std::string>& args) {
     std::vector<std::string> argv{IVRA_AGENT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -146,6 +148,13 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
             readText(state + "/client.crt") + readText(state + "/client.key"));
   EXPECT_EQ(readText(state + "/ivra-mtls-ca.crt"), readText(info.caCertPath));
 
+  // leave with nothing on standard input: no answer, which is not the operator's no.
+  ProgramRun unanswered = agent({"leave"});
+  EXPECT_EQ(unanswered.exitCode, 1);
+  EXPECT_EQ(unanswered.output,
+            "Deregister this device and delete all local data? [y/N]: \nerror: no answer to the "
+            "confirmation (standard input ended); use --force to leave without a question\n");
+
   ProgramRun status = agent({"status"});
   EXPECT_EQ(status.exitCode, 0);
   EXPECT_NE(status.output.find("enrolled: yes\n"), std::string::npos) << status.output;
@@ -158,7 +167,7 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
   ProgramRun un = agent({"uninstall"});
   EXPECT_EQ(un.exitCode, 0);
   EXPECT_EQ(un.output, "Deregistered on the server.\n");
-  EXPECT_FALSE(fs::exists(base_));
+  EXPECT_FALSE(fs::exists(pd_ + "/Ivra"));
   // A second run finds nothing to do and says nothing.
   ProgramRun again = agent({"uninstall"});
   EXPECT_EQ(again.exitCode, 0);
@@ -198,12 +207,15 @@ TEST_F(InstallTest, RefusalsLeaveNothingBehind) {
       << wrong.output;
   EXPECT_FALSE(fs::exists(base_));
 
-  ProgramRun leave = agent({"leave"});  // stdin is empty: no confirmation
-  EXPECT_EQ(leave.exitCode, 1);
-  EXPECT_NE(leave.output.find("error: aborted by operator"), std::string::npos) << leave.output;
-  ProgramRun forced = agent({"leave", "--force"});
-  EXPECT_EQ(forced.exitCode, 0);
-  EXPECT_EQ(forced.output, "Deregistered, service removed and local data deleted.\n");
+  // Never enrolled: leave says so, and asks nothing.
+  const std::string notEnrolled = "This machine is not enrolled (" + base_ +
+                                  "/agent.json does not exist): there is no client to "
+                                  "deregister.\n";
+  for (const char* force : {"--force=no", "--force"}) {
+    ProgramRun leave = agent({"leave", force});
+    EXPECT_EQ(leave.exitCode, 0);
+    EXPECT_EQ(leave.output, notEnrolled);
+  }
 }
 
 // A step after the enrollment fails (here: no restic anywhere and no way to download one): install
@@ -352,6 +364,118 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
       EXPECT_EQ(readText(base_), "not a folder");
     }
   }
+}
+
+// Whether the dev server answered a request of `client` to `path` (below its write-server base)
+// with 200.
+bool answered(const DevServer& server, const std::string& client, const std::string& path) {
+  auto [status, v] = server.control("GET", "/requests");
+  if (status != 200) return false;
+  for (const auto& r : v["requests"]) {
+    if (r["clientId"] == client && r["path"].get<std::string>().ends_with(path) &&
+        r["status"] == 200) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A re-install that fails after it enrolled anew (here its restic step: the restic the machine
+// used is gone, none is on PATH and none can be downloaded) withdraws the new client and puts
+// the enrollment it found back as it was: the old client stays registered, and once restic is
+// back the agent works with it. A re-install with the old restic in place finds it first, and a
+// foreground agent running meanwhile is named before any question and after the install, since
+// it keeps the replaced enrollment until it is restarted.
+TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  ::chmod(pw.c_str(), 0600);
+  auto restic = devserver::findProgram("restic");
+  ASSERT_TRUE(restic.ok()) << restic.error().message();
+  const std::string bin = tmp_.path() + "/bin", ownRestic = bin + "/restic";
+  fs::create_directories(bin);
+  fs::copy_file(*restic, ownRestic);
+  const std::string empty = tmp_.path() + "/empty";
+  fs::create_directories(empty);
+  auto install = [&](const std::string& path) {
+    return runProgram({IVRA_AGENT_EXE, "install", "--server", info.url, "--fingerprint",
+                       info.fingerprint, "--username", info.adminUser, "--password-file", pw,
+                       "--paths", tmp_.path(), "--no-service"},
+                      {{"ProgramData", pd_},
+                       {"PATH", path},
+                       {"https_proxy", "http://127.0.0.1:1"},
+                       {"no_proxy", ""}});
+  };
+  ProgramRun first = install(bin);
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  const std::string one = clientsLeft(*server_).begin()->first;
+  std::map<std::string, std::string> files;
+  for (const char* name :
+       {"agent.json", "state/client.key", "state/client.crt", "state/client.pem",
+        "state/ivra-mtls-ca.crt"}) {
+    files[name] = readText(base_ + "/" + name);
+  }
+  ASSERT_NE(files["agent.json"].find("\"resticPath\": \"" + ownRestic + "\""), std::string::npos)
+      << files["agent.json"];
+
+  fs::rename(ownRestic, bin + "/away");
+  ProgramRun failed = install(empty);
+  // Not 3: nothing is left for uninstall to undo, and undoing would take the old enrollment away.
+  EXPECT_EQ(failed.exitCode, 1) << failed.output;
+  EXPECT_NE(failed.output.find("Install failed: withdrawing the enrollment\u2026\n"
+                               "Deregistered on the server.\n"
+                               "The enrollment of client " +
+                               one + " is in place again.\n"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_EQ(failed.output.find("replaced client"), std::string::npos) << failed.output;
+  auto left = clientsLeft(*server_);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& [id, gone] : left) EXPECT_EQ(gone, id != one) << id;
+  for (const auto& [name, text] : files) EXPECT_EQ(readText(base_ + "/" + name), text) << name;
+  EXPECT_EQ(modeOf(base_ + "/agent.json"), 0600);
+  EXPECT_EQ(modeOf(base_ + "/state/client.key"), 0600);
+  EXPECT_EQ(modeOf(base_ + "/state/client.crt"), 0644);
+
+  // restic back in place: the agent polls with the client it had.
+  fs::rename(bin + "/away", ownRestic);
+  auto agent = devserver::Child::start(
+      devserver::ChildSpec{{IVRA_AGENT_EXE, "run"}, {{"ProgramData", pd_}, {"PATH", empty}}});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  if (!testing::eventually([&] { return answered(*server_, one, "/_ivra/commands"); }, 60s,
+                           50ms)) {
+    agent->terminate();
+    std::string output;
+    agent->readAll(output, std::chrono::steady_clock::now() + 5s);
+    FAIL() << "the agent polled with no client of this machine:\n" << output;
+  }
+  const std::string pid = std::to_string(agent->pid());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return agentRun({"health", "--json"}).output.find("\"running\":true") !=
+               std::string::npos;
+      },
+      60s, 50ms));
+
+  // Nothing on PATH: the restic the enrollment used is found first.
+  ProgramRun again = install(empty);
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(again.output.rfind("An agent runs on this machine (pid " + pid +
+                                   "): it must be restarted to use the new enrollment.\n",
+                               0),
+            0u)
+      << again.output;
+  EXPECT_NE(again.output.find("Deregistered the replaced client " + one + " on the server.\n"),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("The agent running as pid " + pid +
+                              " still uses the replaced enrollment: restart it.\n"),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(readText(base_ + "/agent.json").find("\"resticPath\": \"" + ownRestic + "\""),
+            std::string::npos);
+  agent->stop();
 }
 
 }  // namespace

@@ -335,5 +335,29 @@ TEST_F(SystemdFixture, UninstallWithoutWorkingSystemdRemovesTheFiles) {
   }
 }
 
+// The service's pid as systemctl shows it, and 0 for whatever is not one (a stopped unit shows 0).
+TEST_F(SystemdFixture, RunningPidIsTheUnitsMainPid) {
+  struct Case {
+    std::string answer;  // what `systemctl show` prints
+    bool fails;
+    long pid;
+  } cases[] = {
+      {"4242\n", false, 4242}, {"0\n", false, 0}, {"", false, 0},
+      {"12ab\n", false, 0},    {"4242\n", true, 0}, {"99999999999999999999\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + dir.file("calls.log") +
+                         "'\nprintf '" + c.answer + "'\n" + (c.fails ? "exit 1\n" : "");
+    ASSERT_TRUE(platform::writeFile(options.systemctl, script, 0755).ok());
+    ASSERT_TRUE(platform::makeExecutable(options.systemctl).ok());
+    EXPECT_EQ(runningPid(options), c.pid);
+    EXPECT_THAT(calls(),
+                ::testing::ElementsAre("show --property=MainPID --value ivra-agent.service"));
+  }
+  options.systemctl = dir.file("no-such-systemctl");
+  EXPECT_EQ(runningPid(options), 0);
+}
+
 }  // namespace
 }  // namespace ivra::service

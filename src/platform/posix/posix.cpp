@@ -17,7 +17,10 @@ std::string errnoText(int err) {
 Error errnoError(int err, std::string_view what) {
   std::string text = errnoText(err);
   std::string message = what.empty() ? text : std::string(what) + ": " + text;
-  return Error(std::move(message), err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
+  ErrorKind kind = ErrorKind::kOther;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == EACCES || err == EPERM) kind = ErrorKind::kPermissionDenied;
+  return Error(std::move(message), kind);
 }
 
 }  // namespace ivra::platform::posix

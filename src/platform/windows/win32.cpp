@@ -49,8 +49,10 @@ bool isNotFound(DWORD code) {
 }
 
 Error error(std::string_view what, DWORD code) {
-  return Error(std::string(what) + ": " + message(code),
-               isNotFound(code) ? ErrorKind::kNotFound : ErrorKind::kOther);
+  ErrorKind kind = ErrorKind::kOther;
+  if (isNotFound(code)) kind = ErrorKind::kNotFound;
+  if (code == ERROR_ACCESS_DENIED) kind = ErrorKind::kPermissionDenied;
+  return Error(std::string(what) + ": " + message(code), kind);
 }
 
 Error lastError(std::string_view what) { return error(what, ::GetLastError()); }

@@ -52,6 +52,8 @@ Status Install() {
 
 Status Uninstall() { return uninstallUnit(SystemdOptions{}); }
 
+long RunningPid() { return runningPid(SystemdOptions{}); }
+
 bool IsService() { return isServiceMarker(platform::getEnv(kServiceEnvVar)); }
 
 Status RunService(const Hooks& hooks) {

@@ -233,6 +233,24 @@ Status uninstallUnit(const SystemdOptions& options) {
   return removed;
 }
 
+long runningPid(const SystemdOptions& options) {
+  Result<std::string> systemctl = findSystemctl(options);
+  if (!systemctl) return 0;
+  platform::ProcessIO io;
+  Context ctx = Context::background().withTimeout(kSystemctlTimeout);
+  platform::ProcessSpec procSpec;
+  procSpec.program = *systemctl;
+  procSpec.args = {"show", "--property=MainPID", "--value", kUnitName};
+  auto outcome = platform::runProcess(ctx, procSpec, io);
+  if (!outcome || !outcome->success()) return 0;
+  long pid = 0;
+  for (char c : oneLine(outcome->out)) {
+    if (c < '0' || c > '9' || pid > 1'000'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 bool isServiceMarker(const std::string& value) { return value == "1"; }
 
 }  // namespace ivra::service

@@ -41,6 +41,10 @@ Status installUnit(const std::string& exePath, const SystemdOptions& options);
 // effort daemon-reload. No unit, or no systemd: success.
 Status uninstallUnit(const SystemdOptions& options);
 
+// The unit's main process id as `systemctl show` tells it; 0 when the unit does not run, there
+// is no systemd, or its answer is not a number.
+long runningPid(const SystemdOptions& options);
+
 // The decision of IsService on the value of kServiceEnvVar.
 bool isServiceMarker(const std::string& value);
 

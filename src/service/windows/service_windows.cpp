@@ -93,6 +93,21 @@ std::string seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
+long RunningPid() {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return 0;
+  ScHandle service(::OpenServiceW(scm.get(), serviceName().c_str(), SERVICE_QUERY_STATUS));
+  if (!service) return 0;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed) ||
+      status.dwCurrentState == SERVICE_STOPPED) {
+    return 0;
+  }
+  return static_cast<long>(status.dwProcessId);
+}
+
 Status Install() {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return exe.error();
