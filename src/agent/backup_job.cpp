@@ -96,14 +96,48 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     }
   } stopJob{jobCtx, keeper};
 
-  const restic::BackupResult res = runner.Backup(jobCtx, paths);
+  // The administrator's hooks run inside the job, so the keepalives go on while a long dump
+  // runs and an abort stops a hook as it stops restic. restic runs only when every
+  // before-backup hook succeeded; the after-backup hooks run in any case.
+  HookJob hookJob{kind, jobID, paths};
+  auto why = [&ctx] {
+    return std::string(ctx.done() ? "the agent is stopping" : "the job was aborted");
+  };
+  auto tell = [this, &slot](std::string_view phase) {
+    return [this, &slot, phase](const HookOutcome& o) {
+      status->hookRan(slot, phase, o.name, o.error);
+      if (phase == kAfterBackup && !o.error.empty()) log::warnf("{}", o.error);
+    };
+  };
+  const auto before = runHooks(
+      kBeforeBackup, hookJob, hooks, [&] { return HookBudget{jobCtx, hooks.timeout, why}; },
+      tell(kBeforeBackup));
+  restic::BackupResult res;
+  const std::optional<Error> hookFailed = phaseError(before);
+  if (hookFailed) {
+    res.status = *hookFailed;
+  } else {
+    res = runner.Backup(jobCtx, paths);
+  }
+  hookJob.result = res.status ? "ok" : "error";
+  hookJob.snapshotID = res.stats.SnapshotID;
+  (void)runHooks(
+      kAfterBackup, hookJob, hooks,
+      [&] {
+        // Once the agent is stopping each one has a short limit of its own, within the stop's
+        // time; after an abort they run outside the aborted job.
+        if (ctx.done()) return HookBudget{Context::background(), hooks.stoppingLimit, why};
+        return HookBudget{jobCtx.done() ? ctx : jobCtx, hooks.timeout, why};
+      },
+      tell(kAfterBackup));
+
   const auto& [stats, ran] = std::tie(res.stats, res.status);
   const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {
     log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
     logFindings(kind, jobID, res);
     status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
-    if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
+    if (ctx.done() && !hookFailed) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
     // short by a stop with a fresh one.
     (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", stats,
