@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "config/config.h"
@@ -159,7 +160,8 @@ Result<HookFolder> findHooks(const std::string& dir, bool windows) {
       }
     }
     std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);  // a link counts as what it leads to
+    // A link counts as what it leads to. The path is UTF-8 on every platform.
+    const auto st = std::filesystem::status(std::u8string(path.begin(), path.end()), ec);
     if (ec || !std::filesystem::is_regular_file(st)) {
       folder.ignored.emplace_back(name, "not a regular file");
       continue;
