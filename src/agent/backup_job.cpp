@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -121,12 +124,21 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   }
   hookJob.result = res.status ? "ok" : "error";
   hookJob.snapshotID = res.stats.SnapshotID;
+  std::optional<std::chrono::steady_clock::time_point> stoppingEnd;
   (void)runHooks(
       kAfterBackup, hookJob, hooks,
       [&] {
-        // Once the agent is stopping each one has a short limit of its own, within the stop's
-        // time; after an abort they run outside the aborted job.
-        if (ctx.done()) return HookBudget{Context::background(), hooks.stoppingLimit, why};
+        // Once the agent is stopping each one has a short limit of its own, and all of them a
+        // share of the stop's time; after an abort they run outside the aborted job.
+        if (ctx.done()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!stoppingEnd) stoppingEnd = now + hooks.stoppingTotal;
+          const auto left = std::max(
+              std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now),
+              std::chrono::milliseconds::zero());
+          return HookBudget{Context::background(), std::min(hooks.stoppingLimit, left), why,
+                            hooks.stoppingGrace};
+        }
         return HookBudget{jobCtx.done() ? ctx : jobCtx, hooks.timeout, why};
       },
       tell(kAfterBackup));

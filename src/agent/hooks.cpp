@@ -94,10 +94,15 @@ HookOutcome runOne(std::string_view phase, const Hook& hook, const HookJob& job,
                    const std::string& dataDir) {
   const std::string what = fmt::format("{} hook {}", phase, hook.name);
   HookOutcome out{hook.name, "", ErrorKind::kOther};
+  if (budget.limit <= std::chrono::milliseconds::zero()) {
+    out.error = fmt::format("{} not run ({})", what, budget.stoppedWhy());
+    out.errorKind = ErrorKind::kCanceled;
+    return out;
+  }
   platform::ProcessSpec spec = hookProcess(hook, systemRoot());
   setHookEnvironment(spec, phase, job, dataDir);
   spec.ownGroup = true;
-  spec.interruptGrace = options.stopGrace;
+  spec.interruptGrace = budget.grace.value_or(options.stopGrace);
 
   OutputBudget logged(what);
   platform::ProcessIO io;

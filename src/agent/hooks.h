@@ -31,8 +31,12 @@ struct HookOptions {
   // A hook that is stopped is interrupted first (its whole process group, or its job object) and
   // killed with everything it started when it still runs this long after.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(10);
-  // The limit of each after-backup hook once the agent is stopping.
+  // Once the agent is stopping: each after-backup hook's limit, all of them together at most
+  // stoppingTotal, and a stopping hook's grace between interrupt and kill. Together with restic's
+  // interrupt, its unlock and the job's end report they stay within the service's stop wait.
   std::chrono::milliseconds stoppingLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds stoppingTotal = std::chrono::seconds(12);
+  std::chrono::milliseconds stoppingGrace = std::chrono::seconds(2);
   // The folder holding hooks/; empty: the data directory.
   std::string dataDir = {};
 };
@@ -102,11 +106,14 @@ struct HookBudget {
   std::chrono::milliseconds limit;
   // Why the parent ended, asked once it has: "the job was aborted".
   std::function<std::string()> stoppedWhy;
+  // Between the hook's interrupt and its kill; HookOptions::stopGrace when unset.
+  std::optional<std::chrono::milliseconds> grace = {};
 };
 
 // Runs the phase's hooks one after another. Every hook is checked first; before-backup stops at
 // the first refusal or failure, after-backup runs each one it may. `budget` is asked before each
-// hook (so a stop on the way gives the after-backup hooks their shorter limit); `outcome` hears
+// hook (so a stop on the way gives the after-backup hooks their shorter limit; a limit of zero
+// runs it no more: "… not run (why)"); `outcome` hears
 // of each hook once it has ended (or been refused). Returns the outcomes in order.
 std::vector<HookOutcome> runHooks(std::string_view phase, const HookJob& job,
                                   const HookOptions& options,

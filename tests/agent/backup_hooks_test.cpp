@@ -143,13 +143,16 @@ TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
                           "job day (J1): before-backup hook 10-dump stopped (the job was aborted)"));
 }
 
-TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithTheirShortLimit) {
+TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
   HookedJob j;
   const std::string marker = j.h.dir.file("started");
   j.hook(j.before, "10-dump", "touch " + marker + "; sleep 600\n");
-  j.hook(j.after, "40-slow", "trap '' INT; sleep 600\n");  // past the stop's limit
-  j.noteAfter();
+  j.hook(j.after, "30-note", "echo \"after $IVRA_JOB_RESULT\" >>" + j.trail + "\n");
+  j.hook(j.after, "40-slow", "trap '' INT; sleep 600\n");  // past its limit, and the stop's
+  j.hook(j.after, "50-late", "echo late >>" + j.trail + "\n");
   j.h.agent->hooks.stoppingLimit = std::chrono::milliseconds(400);
+  j.h.agent->hooks.stoppingTotal = std::chrono::milliseconds(400);
+  j.h.agent->hooks.stoppingGrace = std::chrono::milliseconds(100);
   Context stop = Context::background().child();
   std::thread stopper([&] {
     EXPECT_TRUE(testing::eventually([&] { return platform::statNoFollow(marker)->exists; }));
@@ -159,9 +162,10 @@ TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithTheirShortLimit) {
   stopper.join();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "before-backup hook 10-dump stopped (the agent is stopping)");
-  EXPECT_EQ(j.trailText(), "after error []\n");
+  EXPECT_EQ(j.trailText(), "after error\n");
+  EXPECT_THAT(j.h.logs.lines(), Contains(::testing::StartsWith("after-backup hook 40-slow timed out after ")));
   EXPECT_THAT(j.h.logs.lines(),
-              Contains("after-backup hook 40-slow timed out after 400 ms"));
+              Contains("after-backup hook 50-late not run (the agent is stopping)"));
   // The end is still reported, with a fresh context of its own.
   EXPECT_THAT(endCall(j.h), HasSubstr(R"("status":"error")"));
 }
