@@ -294,6 +294,20 @@ TEST(RunHooks, PastItsLimitAHookIsStoppedWithEverythingItStarted) {
                                       .count()));
 }
 
+TEST(RunHooks, WhatAHookLeavesRunningEndsWithIt) {
+  HookDirs dirs;
+  const std::string pids = dirs.data.file("pids");
+  // Left behind, it would still write into the spool while restic reads it.
+  writeScript(dirs.before + "/10-leaves", "sleep 600 & echo $! >" + pids + "\n");
+  auto outcomes = run(kBeforeBackup, {"day", "J1", {"/a"}}, dirs.options());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].error, "");
+  const pid_t child = std::stoi(readAll(pids));
+  EXPECT_TRUE(testing::eventually([&] { return gone(child); }, std::chrono::seconds(10)))
+      << "the hook's child " << child << " still runs";
+  ::kill(child, SIGKILL);  // should the test fail
+}
+
 TEST(RunHooks, AStoppedParentStopsTheHookAndSaysWhy) {
   HookDirs dirs;
   const std::string started = dirs.data.file("started");
