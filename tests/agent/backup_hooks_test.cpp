@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -123,6 +125,7 @@ TEST(BackupHooks, AFailedAfterHookWarnsButLeavesTheJobOk) {
 
 TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
   std::atomic<bool> started{false};
+  std::atomic<std::int64_t> abortedAt{0};  // steady clock, nanoseconds
   HookedJob j;
   const std::string marker = j.h.dir.file("started");
   j.hook(j.before, "10-dump", "touch " + marker + "; sleep 600\n");
@@ -130,9 +133,17 @@ TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
   // The write-server aborts the job at the first keepalive after the hook has started.
   j.h.server.on("POST", "/_ivra/jobs/J1/keepalive", [&](const testing::RecordedRequest&, Reply& r) {
     started = started || platform::statNoFollow(marker)->exists;
+    if (started && abortedAt == 0) {
+      abortedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
     r = Reply::json(started ? R"({"abort":true})" : R"({"abort":false})");
   });
   Status st = j.h.agent->runBackup(Context::background(), "day", "");
+  // How long the job took from the abort to its end, after-backup hooks and report included.
+  RecordProperty("abort_to_end_ms",
+                 static_cast<int>((std::chrono::steady_clock::now().time_since_epoch().count() -
+                                   abortedAt.load()) /
+                                  1000000));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "before-backup hook 10-dump stopped (the job was aborted)");
   EXPECT_EQ(j.h.restic.runs(), 0);
