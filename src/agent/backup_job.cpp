@@ -62,7 +62,10 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
     };
   };
   const auto before = runHooks(
-      kBeforeBackup, job, hooks, [&] { return HookBudget{jobCtx, hooks.timeout, why}; },
+      kBeforeBackup, job, hooks,
+      [&] {
+        return HookBudget{jobCtx, hooks.timeout, why};
+      },
       tell(kBeforeBackup));
   restic::BackupResult res;
   if (std::optional<Error> failed = phaseError(before)) {
@@ -80,9 +83,9 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
         if (ctx.done()) {
           const auto now = std::chrono::steady_clock::now();
           if (!stoppingEnd) stoppingEnd = now + hooks.stoppingTotal;
-          const auto left = std::max(
-              std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now),
-              std::chrono::milliseconds::zero());
+          const auto left =
+              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now),
+                       std::chrono::milliseconds::zero());
           return HookBudget{Context::background(), std::min(hooks.stoppingLimit, left), why,
                             hooks.stoppingGrace};
         }
@@ -149,9 +152,8 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   } stopJob{jobCtx, keeper};
 
   bool resticRan = false;
-  const restic::BackupResult res =
-      backupBetweenHooks(ctx, jobCtx, {kind, jobID, paths}, runner, *status, hooks, slot,
-                         resticRan);
+  const restic::BackupResult res = backupBetweenHooks(ctx, jobCtx, {kind, jobID, paths}, runner,
+                                                      *status, hooks, slot, resticRan);
   const auto& [stats, ran] = std::tie(res.stats, res.status);
   const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {

@@ -172,8 +172,8 @@ Result<HookFolder> findHooks(const std::string& dir, bool windows) {
       continue;
     }
     using std::filesystem::perms;
-    if (!windows && (st.permissions() & (perms::owner_exec | perms::group_exec |
-                                         perms::others_exec)) == perms::none) {
+    if (!windows && (st.permissions() &
+                     (perms::owner_exec | perms::group_exec | perms::others_exec)) == perms::none) {
       folder.ignored.emplace_back(name, "no execute permission");
       continue;
     }
@@ -195,8 +195,8 @@ platform::ProcessSpec hookProcess(const Hook& hook, const std::string& root) {
       break;
     case HookHost::kPowerShell:
       spec.program = root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-      spec.args = {"-NoLogo",          "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                   "Bypass",           "-File",      hook.path};
+      spec.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                   "Bypass",  "-File",      hook.path};
       break;
   }
   return spec;
@@ -223,7 +223,8 @@ void setHookEnvironment(platform::ProcessSpec& spec, std::string_view phase, con
     spec.unsetEnv = {"IVRA_JOB_RESULT", "IVRA_SNAPSHOT_ID"};
   }
   // A hook is the administrator's program, not restic: no way to the repository's password.
-  for (const char* secret : {"RESTIC_PASSWORD", "RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"}) {
+  for (const char* secret :
+       {"RESTIC_PASSWORD", "RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"}) {
     spec.unsetEnv.emplace_back(secret);
   }
 }

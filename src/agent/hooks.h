@@ -78,7 +78,7 @@ Status checkHookTrusted(const std::string& path);
 
 // The job a phase runs for, as the hooks' IVRA_ variables tell it.
 struct HookJob {
-  std::string kind;   // the backup kind sent to the write-server
+  std::string kind;  // the backup kind sent to the write-server
   std::string jobID;
   std::vector<std::string> paths;
   // After-backup hooks only: "ok" or "error", and the snapshot made (empty when none).

@@ -265,7 +265,8 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
     for (const auto& [slot, byHook] : hooks->items()) {
       if (!byHook.is_object()) continue;
       for (const auto& [hook, h] : byHook.items()) {
-        if (h.is_object()) r.hooks[slot][hook] = HookRecord{timeFrom(h, "at"), textFrom(h, "error")};
+        if (h.is_object())
+          r.hooks[slot][hook] = HookRecord{timeFrom(h, "at"), textFrom(h, "error")};
       }
     }
   }

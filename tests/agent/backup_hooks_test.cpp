@@ -19,8 +19,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Reply;
 
 // Hooks in the harness's own data directory.
@@ -45,8 +45,7 @@ struct HookedJob {
   }
   // An after-backup hook that notes the job's result and snapshot.
   void noteAfter() const {
-    hook(after, "50-note",
-         "echo \"after $IVRA_JOB_RESULT [$IVRA_SNAPSHOT_ID]\" >>" + trail + "\n");
+    hook(after, "50-note", "echo \"after $IVRA_JOB_RESULT [$IVRA_SNAPSHOT_ID]\" >>" + trail + "\n");
   }
   std::string trailText() const { return testing::readText(trail); }
 };
@@ -149,9 +148,10 @@ TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
   EXPECT_EQ(j.h.restic.runs(), 0);
   EXPECT_EQ(j.trailText(), "after error []\n");
   EXPECT_THAT(endCall(j.h), HasSubstr(R"("status":"error")"));
-  EXPECT_THAT(j.h.logs.lines(),
-              ElementsAre("job J1: abort requested",
-                          "job day (J1): before-backup hook 10-dump stopped (the job was aborted)"));
+  EXPECT_THAT(
+      j.h.logs.lines(),
+      ElementsAre("job J1: abort requested",
+                  "job day (J1): before-backup hook 10-dump stopped (the job was aborted)"));
 }
 
 TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
@@ -174,7 +174,8 @@ TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "before-backup hook 10-dump stopped (the agent is stopping)");
   EXPECT_EQ(j.trailText(), "after error\n");
-  EXPECT_THAT(j.h.logs.lines(), Contains(::testing::StartsWith("after-backup hook 40-slow timed out after ")));
+  EXPECT_THAT(j.h.logs.lines(),
+              Contains(::testing::StartsWith("after-backup hook 40-slow timed out after ")));
   EXPECT_THAT(j.h.logs.lines(),
               Contains("after-backup hook 50-late not run (the agent is stopping)"));
   // The end is still reported, with a fresh context of its own.

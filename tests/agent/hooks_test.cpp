@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -90,8 +90,9 @@ TEST(FindHooks, SortsByteWiseAndIgnoresWhatIsNoHook) {
   for (const auto& h : posix->hooks) names.push_back(h.name);
   EXPECT_THAT(names, ElementsAre("10-dump", "2-x", "B.sh", "b", "dump.ps1", "link", "run.CMD"));
   EXPECT_THAT(posix->ignored,
-              ElementsAre(std::pair<std::string, std::string>{"a b", "not a hook name (letters, "
-                                                                     "digits, _, - and . only)"},
+              ElementsAre(std::pair<std::string, std::string>{"a b",
+                                                              "not a hook name (letters, "
+                                                              "digits, _, - and . only)"},
                           std::pair<std::string, std::string>{"dangling", "not a regular file"},
                           std::pair<std::string, std::string>{"plain", "no execute permission"},
                           std::pair<std::string, std::string>{"sub", "not a regular file"},
@@ -136,12 +137,13 @@ TEST(RunHooks, EnvironmentTellsTheJobAndHoldsNoSecret) {
   // Standard input is empty: cat ends at once instead of waiting for input.
   const std::string body =
       "cat; env | grep -E '^(IVRA_(HOOK|JOB_KIND|JOB_ID|DATA_DIR|JOB_RESULT|SNAPSHOT_ID)|RESTIC_)"
-      "=' | sort >>" + out + "; printf '%s\\n--\\n' \"$IVRA_BACKUP_PATHS\" >>" + out + "\n";
+      "=' | sort >>" +
+      out + "; printf '%s\\n--\\n' \"$IVRA_BACKUP_PATHS\" >>" + out + "\n";
   writeScript(dirs.before + "/10-env", body);
   writeScript(dirs.after + "/10-env", body);
   HookJob job{"day", "J1", {"/srv/db spool", "/etc"}};
-  EXPECT_THAT(run(kBeforeBackup, job, dirs.options()), ElementsAre(::testing::Field(
-                                                           &HookOutcome::error, "")));
+  EXPECT_THAT(run(kBeforeBackup, job, dirs.options()),
+              ElementsAre(::testing::Field(&HookOutcome::error, "")));
   job.result = "ok";
   job.snapshotID = "snap1";
   EXPECT_THAT(run(kAfterBackup, job, dirs.options()),
@@ -254,9 +256,11 @@ TEST(RunHooks, OutputReachesTheLogWithinItsBound) {
   // 100 lines of 99 bytes; the bytes' bound does not bite first. Then the count of the rest.
   EXPECT_EQ(loudLines, 101u);
   EXPECT_LE(loudBytes, kHookLogBytes + 100);
-  EXPECT_THAT(rest, ElementsAre("before-backup hook 20-quiet: one", "before-backup hook 20-quiet: two"));
-  EXPECT_TRUE(logs.waitForLine("before-backup hook 10-loud: 9901 more lines of output not "
-                               "logged (1980100 bytes left out)"));
+  EXPECT_THAT(rest,
+              ElementsAre("before-backup hook 20-quiet: one", "before-backup hook 20-quiet: two"));
+  EXPECT_TRUE(
+      logs.waitForLine("before-backup hook 10-loud: 9901 more lines of output not "
+                       "logged (1980100 bytes left out)"));
 }
 
 TEST(RunHooks, OneLongLineIsCutAtTheByteBound) {
@@ -275,9 +279,9 @@ TEST(RunHooks, PastItsLimitAHookIsStoppedWithEverythingItStarted) {
   const std::string pids = dirs.data.file("pids");
   // A background child of a non-interactive shell ignores the interrupt: only the group's kill
   // ends it. The foreground one traps it and carries on.
-  writeScript(dirs.before + "/10-slow",
-              "sleep 600 & echo $! >" + pids + "\n"
-              "trap '' INT\nsleep 600\n");
+  writeScript(dirs.before + "/10-slow", "sleep 600 & echo $! >" + pids +
+                                            "\n"
+                                            "trap '' INT\nsleep 600\n");
   auto start = std::chrono::steady_clock::now();
   auto outcomes = run(kBeforeBackup, {"day", "J1", {"/a"}}, dirs.options(), Context::background(),
                       std::chrono::milliseconds(500));

@@ -63,11 +63,11 @@ class Postgres {
   void start() {
     fs::create_directories(dir_);
     ASSERT_EQ(::chown(dir_.c_str(), owner().first, owner().second), 0);
-    ProgramRun init = asOwner({bin_ + "/initdb", "-D", data(), "-U", "ivra", "--auth=trust",
-                               "-E", "UTF8", "--no-sync"});
+    ProgramRun init = asOwner(
+        {bin_ + "/initdb", "-D", data(), "-U", "ivra", "--auth=trust", "-E", "UTF8", "--no-sync"});
     ASSERT_EQ(init.exitCode, 0) << init.output;
-    ProgramRun up = asOwner({bin_ + "/pg_ctl", "-D", data(), "-l", dir_ + "/server.log", "-w",
-                             "-o", "-k " + dir_ + " -c listen_addresses= -c fsync=off", "start"});
+    ProgramRun up = asOwner({bin_ + "/pg_ctl", "-D", data(), "-l", dir_ + "/server.log", "-w", "-o",
+                             "-k " + dir_ + " -c listen_addresses= -c fsync=off", "start"});
     started_ = up.exitCode == 0;
     ASSERT_TRUE(started_) << up.output << "\n" << testing::readText(dir_ + "/server.log");
   }
@@ -121,10 +121,11 @@ TEST(HooksE2E, ADumpHookBacksUpARunningPostgresThatRestoresWithTheSameRows) {
   ASSERT_NO_FATAL_FAILURE(pg.start());
   ASSERT_EQ(pg.client("createdb", {"shop"}).exitCode, 0);
   const std::string rows = "1|tea|3.50\n2|coffee \"strong\"|4.20\n3|Käse|7.00\n";
-  ProgramRun load = pg.sql("shop",
-                           "create table items (id int primary key, name text, price numeric(6,2));"
-                           "insert into items values (1, 'tea', 3.5), (2, 'coffee \"strong\"', 4.2),"
-                           " (3, 'Käse', 7);");
+  ProgramRun load =
+      pg.sql("shop",
+             "create table items (id int primary key, name text, price numeric(6,2));"
+             "insert into items values (1, 'tea', 3.5), (2, 'coffee \"strong\"', 4.2),"
+             " (3, 'Käse', 7);");
   ASSERT_EQ(load.exitCode, 0) << load.output;
 
   // The agent, enrolled with the dev server and running in the foreground.
@@ -147,8 +148,9 @@ TEST(HooksE2E, ADumpHookBacksUpARunningPostgresThatRestoresWithTheSameRows) {
 
   const std::string note = tmp.file("after-note");
   writeHook(dataDir + "/hooks/before-backup.d/10-pg-dump",
-            bin + "/pg_dump -h \"" + pg.socketDir() + "\" -U ivra -Fc -f \"$IVRA_BACKUP_PATHS/"
-                  "shop.dump\" shop\n");
+            bin + "/pg_dump -h \"" + pg.socketDir() +
+                "\" -U ivra -Fc -f \"$IVRA_BACKUP_PATHS/"
+                "shop.dump\" shop\n");
   writeHook(dataDir + "/hooks/after-backup.d/90-clean-spool",
             "echo \"$IVRA_HOOK $IVRA_JOB_RESULT $IVRA_SNAPSHOT_ID\" >" + note +
                 "\nrm -f \"$IVRA_BACKUP_PATHS/shop.dump\"\n");
@@ -215,10 +217,9 @@ TEST(HooksE2E, ADumpHookBacksUpARunningPostgresThatRestoresWithTheSameRows) {
 
   // The dump comes back through the agent's restore and loads into a fresh database.
   const std::string target = tmp.file("restored");
-  json::Value back = order("restore", {{"storageId", "st1"},
-                                       {"repoName", "main"},
-                                       {"snapshot", "latest"},
-                                       {"target", target}});
+  json::Value back = order(
+      "restore",
+      {{"storageId", "st1"}, {"repoName", "main"}, {"snapshot", "latest"}, {"target", target}});
   ASSERT_EQ(text(back, "status"), "done") << back.dump() << "\n" << log();
   const std::string dump = target + spool + "/shop.dump";
   ASSERT_TRUE(fs::exists(dump)) << back.dump();

@@ -35,9 +35,9 @@ void setList(const std::string& path, const char* sddl) {
   BOOL present = FALSE, defaulted = FALSE;
   ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
   std::wstring w = win::widen(path);
-  DWORD rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
+  DWORD rc = ::SetNamedSecurityInfoW(
+      w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
   ::LocalFree(sd);
   ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
 }
@@ -134,8 +134,8 @@ TEST(WindowsHooks, PastItsLimitAHookEndsWithWhatItStarted) {
 }
 
 TEST(WindowsHooks, APowerShellHookRunsWherePowerShellIs) {
-  const std::string ps = platform::getEnv("SystemRoot") +
-                         "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  const std::string ps =
+      platform::getEnv("SystemRoot") + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   auto found = platform::statNoFollow(ps);
   if (!found.ok() || !found->exists || wintest::underWine()) {
     // Wine's powershell.exe is a stub that runs no script and ends with 0.
