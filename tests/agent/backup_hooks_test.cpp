@@ -61,6 +61,7 @@ TEST(BackupHooks, RunAroundResticAndBeforeTheJobsEnd) {
   j.h.resticSummary("snap1");
   j.hook(j.before, "10-dump", "echo before >>" + j.trail + "\n");
   j.noteAfter();
+  ASSERT_TRUE(platform::writeFile(j.before + "/notes", "not a program\n", 0644).ok());
   j.h.server.on("POST", "/_ivra/jobs/J1/end", [&](const testing::RecordedRequest&, Reply& r) {
     afterRanFirst = j.trailText().find("after") != std::string::npos;
     r = Reply::text(200);
@@ -69,6 +70,8 @@ TEST(BackupHooks, RunAroundResticAndBeforeTheJobsEnd) {
   EXPECT_EQ(j.trailText(), "before\nafter ok [snap1]\n");
   EXPECT_EQ(j.h.restic.runs(), 1);
   EXPECT_TRUE(afterRanFirst) << "the job ended before its after-backup hooks ran";
+  EXPECT_THAT(j.h.logs.lines(), Contains("before-backup hook folder " + j.before +
+                                         ": \"notes\" ignored: no execute permission"));
   // restic's password reaches restic alone.
   EXPECT_THAT(j.h.restic.env(), Contains("RESTIC_PASSWORD=pw"));
 
