@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/hooks.h"
 #include "agent/ledger.h"
 #include "agent/params.h"
 #include "agent/status_record.h"
@@ -76,6 +77,8 @@ struct Agent {
   std::string resticBin;
   // Further options of every backup and estimate (--use-fs-snapshot once probed); set at start.
   std::vector<std::string> backupOptions;
+  // The administrator's hooks around each backup: their time limit and where they are found.
+  HookOptions hooks;
   // Guards backupPaths and serialises repository work: at most one backup job, estimate or
   // restore runs at a time; the others wait for it. Never taken twice by one holder.
   std::mutex mu;

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -39,6 +42,58 @@ void logFindings(const std::string& kind, const std::string& jobID,
   if (res.unreadableFiles > static_cast<std::int64_t>(res.unreadable.size())) named += ", …";
   log::warnf("{} {} could not be read in job {} ({}): {}", res.unreadableFiles,
              res.unreadableFiles == 1 ? "file" : "files", kind, jobID, named);
+}
+
+// restic between the administrator's hooks, inside the job: the keepalives go on while a long
+// dump runs, and an abort stops a hook as it stops restic. restic runs only when every
+// before-backup hook succeeded (`resticRan`); the after-backup hooks run in any case, and once
+// the agent is stopping within a share of the stop's time.
+restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCtx, HookJob job,
+                                        const restic::Runner& runner, StatusRecorder& status,
+                                        const HookOptions& hooks, const std::string& slot,
+                                        bool& resticRan) {
+  auto why = [&ctx] {
+    return std::string(ctx.done() ? "the agent is stopping" : "the job was aborted");
+  };
+  auto tell = [&status, &slot](std::string_view phase) {
+    return [&status, &slot, phase](const HookOutcome& o) {
+      status.hookRan(slot, phase, o.name, o.error);
+      if (phase == kAfterBackup && !o.error.empty()) log::warnf("{}", o.error);
+    };
+  };
+  const auto before = runHooks(
+      kBeforeBackup, job, hooks,
+      [&] {
+        return HookBudget{jobCtx, hooks.timeout, why};
+      },
+      tell(kBeforeBackup));
+  restic::BackupResult res;
+  if (std::optional<Error> failed = phaseError(before)) {
+    res.status = std::move(*failed);
+  } else {
+    res = runner.Backup(jobCtx, job.paths);
+    resticRan = true;
+  }
+  job.result = res.status ? "ok" : "error";
+  job.snapshotID = res.stats.SnapshotID;
+  std::optional<std::chrono::steady_clock::time_point> stoppingEnd;
+  (void)runHooks(
+      kAfterBackup, job, hooks,
+      [&] {
+        if (ctx.done()) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!stoppingEnd) stoppingEnd = now + hooks.stoppingTotal;
+          const auto left =
+              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now),
+                       std::chrono::milliseconds::zero());
+          return HookBudget{Context::background(), std::min(hooks.stoppingLimit, left), why,
+                            hooks.stoppingGrace};
+        }
+        // After an abort they run outside the aborted job.
+        return HookBudget{jobCtx.done() ? ctx : jobCtx, hooks.timeout, why};
+      },
+      tell(kAfterBackup));
+  return res;
 }
 
 }  // namespace
@@ -96,14 +151,16 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     }
   } stopJob{jobCtx, keeper};
 
-  const restic::BackupResult res = runner.Backup(jobCtx, paths);
+  bool resticRan = false;
+  const restic::BackupResult res = backupBetweenHooks(ctx, jobCtx, {kind, jobID, paths}, runner,
+                                                      *status, hooks, slot, resticRan);
   const auto& [stats, ran] = std::tie(res.stats, res.status);
   const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {
     log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
     logFindings(kind, jobID, res);
     status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
-    if (ctx.done()) unlockAfterStop(runner, timing.endReportGrace);
+    if (ctx.done() && resticRan) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
     // short by a stop with a fresh one.
     (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "error", stats,

@@ -129,6 +129,17 @@ std::string metricsText(const StatusRecord& r) {
              "When the next scheduled backup becomes due.");
     w.sample("ivra_agent_next_due_timestamp_seconds", "", seconds(r.nextDue));
   }
+  if (!r.hooks.empty()) {
+    w.family("ivra_agent_hook_last_success",
+             "1 when the hook's last run for the kind succeeded, 0 when it failed or was refused.");
+    for (const auto& [slot, byHook] : r.hooks) {
+      for (const auto& [hook, h] : byHook) {
+        w.sample("ivra_agent_hook_last_success",
+                 fmt::format("hook=\"{}\",kind=\"{}\"", labelValue(hook), labelValue(slot)),
+                 h.error.empty() ? 1 : 0);
+      }
+    }
+  }
   return w.take();
 }
 

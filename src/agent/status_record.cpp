@@ -198,6 +198,15 @@ json::Value statusJSON(const StatusRecord& r) {
     commands[name] = json::Value{{"id", c.id}, {"at", timeJSON(c.at)}, {"outcome", c.outcome}};
   }
   o["commands"] = std::move(commands);
+  json::Value hooks = json::Value::object();
+  for (const auto& [slot, byHook] : r.hooks) {
+    json::Value h = json::Value::object();
+    for (const auto& [hook, rec] : byHook) {
+      h[hook] = json::Value{{"at", timeJSON(rec.at)}, {"error", rec.error}};
+    }
+    hooks[slot] = std::move(h);
+  }
+  o["hooks"] = std::move(hooks);
   return o;
 }
 
@@ -252,6 +261,15 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
           CommandRecord{textFrom(c, "id"), timeFrom(c, "at"), textFrom(c, "outcome")};
     }
   }
+  if (const json::Value* hooks = objectFrom(o, "hooks")) {
+    for (const auto& [slot, byHook] : hooks->items()) {
+      if (!byHook.is_object()) continue;
+      for (const auto& [hook, h] : byHook.items()) {
+        if (h.is_object())
+          r.hooks[slot][hook] = HookRecord{timeFrom(h, "at"), textFrom(h, "error")};
+      }
+    }
+  }
   return r;
 }
 
@@ -281,6 +299,15 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
     if (last.result == "ok") continue;
     out.push_back(fmt::format("last {} backup {}: {}", kind,
                               last.result == "waiting" ? "did not run" : "failed", last.error));
+  }
+  // A before-backup hook's failure is its job's, told above; an after-backup one leaves the
+  // job's result alone and is told here, until the hook next succeeds.
+  for (const auto& [slot, byHook] : r.hooks) {
+    for (const auto& [hook, h] : byHook) {
+      if (!h.error.empty() && hook.rfind("after-backup/", 0) == 0) {
+        out.push_back(fmt::format("last {} backup: {}", slot, h.error));
+      }
+    }
   }
   for (auto [which, t] :
        {std::pair{"client", r.certificateExpires}, std::pair{"CA", r.caExpires}}) {
@@ -496,6 +523,16 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
       log::warnf("{}", text);
       tellEvent(EventId::kFilesUnread, text);
     }
+  }
+  persistLocked(true);
+}
+
+void StatusRecorder::hookRan(const std::string& slot, std::string_view phase,
+                             const std::string& name, const std::string& error) {
+  std::lock_guard lock(mu_);
+  record_.hooks[slot][fmt::format("{}/{}", phase, name)] = HookRecord{now(), error};
+  if (options_.tell && !error.empty() && phase == "after-backup") {
+    tellEvent(EventId::kHookFailed, error);
   }
   persistLocked(true);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -62,6 +63,14 @@ struct CommandRecord {
   std::string outcome;  // "done: …" or "error: …"
 };
 
+// The last run of one hook for one slot.
+struct HookRecord {
+  std::optional<absl::Time> at;
+  // Empty after a success. A text from outside: it names the administrator's hook and may carry
+  // the system's words for a start that failed.
+  std::string error;
+};
+
 struct StatusRecord {
   std::int64_t pid = 0;
   std::optional<absl::Time> started, stopped, updated;
@@ -78,6 +87,8 @@ struct StatusRecord {
   std::vector<std::string> backupPaths;  // as the write-server sent them last
   std::optional<absl::Time> certificateExpires, caExpires;
   std::map<std::string, CommandRecord> commands;  // the last of each command name
+  // By slot, then by hook as "<phase>/<name>" ("after-backup/20-clean").
+  std::map<std::string, std::map<std::string, HookRecord>> hooks;
 
   // Whether the last contact with the write-server succeeded.
   bool reachable() const;
@@ -164,6 +175,11 @@ class StatusRecorder {
                 const JobEnd& end);
 
   // A command of the write-server is about to be handled, and its result as reported.
+  // A hook of a job in `slot` has ended (or was refused); `error` empty on success. An
+  // after-backup hook's failure is told as an event.
+  void hookRan(const std::string& slot, std::string_view phase, const std::string& name,
+               const std::string& error);
+
   void commandReceived(const std::string& id, const std::string& name, const json::Value& params);
   void commandDone(const std::string& id, const json::Value& result);
   void commandFailed(const std::string& id, const std::string& error);

@@ -47,6 +47,18 @@ std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time 
   return text;
 }
 
+// The slot's latest hook failure still standing (the hook has not succeeded since); "" for none.
+std::string hookFailureLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
+  auto it = r.hooks.find(slot);
+  if (it == r.hooks.end()) return "";
+  const agent::HookRecord* latest = nullptr;
+  for (const auto& [hook, h] : it->second) {
+    if (!h.error.empty() && (latest == nullptr || h.at > latest->at)) latest = &h;
+  }
+  if (latest == nullptr) return "";
+  return fmt::format("  {:<11}last hook failure {}: {}", "", when(latest->at, now), latest->error);
+}
+
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
                const std::vector<std::string>& problems) {
   if (running) {
@@ -64,7 +76,10 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
         << printable(r.lastContactError) << "\n";
   }
   out << "backups:\n";
-  for (const char* slot : agent::kSlots) out << printable(slotLine(r, slot, now)) << "\n";
+  for (const char* slot : agent::kSlots) {
+    out << printable(slotLine(r, slot, now)) << "\n";
+    if (std::string h = hookFailureLine(r, slot, now); !h.empty()) out << printable(h) << "\n";
+  }
   if (!r.current && !r.currentCommand) out << "running now: nothing\n";
   if (r.current) {
     out << fmt::format(

@@ -18,6 +18,7 @@ enum class EventId : std::uint32_t {
   kBackupOk = 1100,
   kBackupFailed = 1101,
   kFilesUnread = 1102,
+  kHookFailed = 1103,  // an after-backup hook; a before-backup one fails its job (1101)
   kContactLost = 1200,
   kContactRestored = 1201,
   kCertificateExpiring = 1300,
@@ -33,6 +34,7 @@ constexpr EventSeverity severityOf(EventId id) {
     case EventId::kCertificateExpired:
       return EventSeverity::kError;
     case EventId::kFilesUnread:
+    case EventId::kHookFailed:
     case EventId::kContactLost:
     case EventId::kCertificateExpiring:
       return EventSeverity::kWarning;

@@ -45,6 +45,10 @@ struct ProcessSpec {
   // read meanwhile. Time for restic to remove its lock.
   std::chrono::milliseconds interruptGrace = {};
   Priority priority = Priority::kNormal;
+  // The child and everything it starts form a group of their own (a process group on POSIX, a
+  // job object of its own on Windows): the interrupt and the kill of a context's end reach the
+  // whole group, and whatever the child leaves running in it when it ends is killed then.
+  bool ownGroup = false;
 };
 
 // Where the child's standard error goes.

@@ -155,6 +155,9 @@ TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
   r.nextDue = at("2027-01-01T19:00:00Z");
   r.backupPaths = {"/srv", "/home"};
   r.commands["restore"] = CommandRecord{"cmd-9", kNow, "done"};
+  r.hooks["day"]["before-backup/10-dump"] = HookRecord{kNow - absl::Minutes(9), ""};
+  r.hooks["day"]["after-backup/90-clean"] =
+      HookRecord{kNow, "after-backup hook 90-clean failed: exit status 1"};
 
   const std::string text = encodeStatusRecord(r);
   EXPECT_THAT(text, HasSubstr(R"("lastContactFailure": "2026-12-31T23:00:00Z")"));

@@ -212,6 +212,7 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
     std::function<void(agent::StatusRecord&)> change;
     std::vector<std::string> problems;  // each a substring of one listed problem, in order
     bool running;
+    const char* shown = "";  // in the text besides the problems
   } cases[] = {
       {"stale pid", [&](agent::StatusRecord& r) { r.pid = gone; }, {"agent not running"}, false},
       {"stopped in order",
@@ -236,6 +237,15 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
        {"no contact with the write-server for 25m: commands: 503 Service Unavailable",
         "client certificate expires on"},
        true},
+      {"an after-backup hook failed",
+       [](agent::StatusRecord& r) {
+         r.hooks["day"]["before-backup/10-dump"] = agent::HookRecord{absl::Now(), ""};
+         r.hooks["day"]["after-backup/90-clean"] = agent::HookRecord{
+             absl::Now() - absl::Minutes(3), "after-backup hook 90-clean failed: exit status 1"};
+       },
+       {"last day backup: after-backup hook 90-clean failed: exit status 1"},
+       true,
+       "last hook failure "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,6 +258,7 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
     Ran text = run({"health"});
     EXPECT_EQ(text.status, cli::kHealthProblem) << text.out;
     EXPECT_THAT(text.out, HasSubstr(c.running ? "agent: running" : "agent: not running"));
+    EXPECT_THAT(text.out, HasSubstr(c.shown));
     Ran js = run({"health", "--json"});
     EXPECT_EQ(js.status, cli::kHealthProblem);
     auto v = json::decodeWhole(js.out);

@@ -199,9 +199,10 @@ class Subprocess : detail::SubprocessBase {
   using SubprocessBase::SubprocessBase;
   ~Subprocess() {
     if (running()) {
-      ::kill(pid_, SIGKILL);
+      sendSignal(SIGKILL);
       reap(true);
     }
+    endGroup();
   }
 
   Status start(const Context& ctx);
@@ -219,6 +220,14 @@ class Subprocess : detail::SubprocessBase {
   // Collects the child's exit status; without `block`, only when it has already ended.
   void reap(bool block);
   void interruptThenKill();
+  // The child, or with ProcessSpec::ownGroup its whole process group.
+  void sendSignal(int sig) const { ::kill(spec_.ownGroup ? -pid_ : pid_, sig); }
+  // Kills what the child left running in its own group; once, after the child has been reaped
+  // (the group keeps its id while any member lives).
+  void endGroup() {
+    if (spec_.ownGroup && pid_ > 0 && reaped_ && !groupEnded_) ::kill(-pid_, SIGKILL);
+    groupEnded_ = true;
+  }
   // Reads what is left in both pipes without waiting, at most a line's bound from each: once
   // the child has ended, only a grandchild holding a pipe could still be writing.
   void drainLeft() {
@@ -236,6 +245,7 @@ class Subprocess : detail::SubprocessBase {
   std::optional<Context::OnCancel> onStop_;
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool groupEnded_ = false;
   int status_ = 0;
 };
 
@@ -279,7 +289,12 @@ Status Subprocess::start(const Context& ctx) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec_.ownGroup) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);  // a group led by the child, with its pid as id
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<std::string> argStrings;
   argStrings.reserve(spec_.args.size() + 1);
@@ -393,7 +408,7 @@ void Subprocess::pump(const Context& ctx) {
 
 void Subprocess::interruptThenKill() {
   if (spec_.interruptGrace > std::chrono::milliseconds::zero()) {
-    ::kill(pid_, SIGINT);
+    sendSignal(SIGINT);
     auto until = Clock::now() + spec_.interruptGrace;
     // Its last words (restic's note that it removed its lock) are read as they come.
     for (reap(false); !reaped_ && Clock::now() < until; reap(false)) {
@@ -410,7 +425,7 @@ void Subprocess::interruptThenKill() {
     }
   }
   if (!reaped_) {
-    ::kill(pid_, SIGKILL);
+    sendSignal(SIGKILL);
     reap(true);
   }
 }
@@ -422,6 +437,7 @@ ProcessOutcome Subprocess::finish(const Context& ctx) {
   } else if (!reaped_) {
     reap(true);  // pump() could not wait any more
   }
+  endGroup();
   if (ctx.done()) {
     // What the child wrote before it died is still worth having (a restore's last words);
     // bounded, since a grandchild may still hold the pipe and keep writing.

@@ -279,6 +279,21 @@ void lowerIoPriority(HANDLE process) {
   (void)set(process, kProcessIoPriority, &level, sizeof level);
 }
 
+// A job of the child's own, nested in the agent's (the child is in that one already), that kills
+// what is in it when its handle closes.
+Result<Handle> makeOwnJob(HANDLE process) {
+  Handle own(::CreateJobObjectW(nullptr, nullptr));
+  if (!own.valid()) return win::lastError("create");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(own.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+      !::AssignProcessToJobObject(own.get(), process)) {
+    return win::lastError("nest");
+  }
+  return own;
+}
+
 struct SetEventOnStop {
   HANDLE event;
   void operator()() const { ::SetEvent(event); }
@@ -310,6 +325,9 @@ class Subprocess : detail::SubprocessBase {
 
   std::optional<Reader> out_, err_;
   Handle process_;
+  // With ProcessSpec::ownGroup: the child's own job, inside the agent's. Closing it (when this
+  // object goes) kills what the child left running.
+  Handle ownJob_;
   DWORD pid_ = 0;
   bool ended_ = false;
   Handle cancelled_;
@@ -404,6 +422,14 @@ Status Subprocess::start(const Context& ctx) {
     terminate();
     return e;
   }
+  if (spec_.ownGroup) {
+    auto own = makeOwnJob(process_.get());
+    if (!own) {
+      terminate();
+      return Error::wrap(what + ": job object", std::move(own).error());
+    }
+    ownJob_ = std::move(*own);
+  }
   if (spec_.priority == Priority::kBackground) {
     // Set again on the handle: not every system takes the class from the creation flags.
     ::SetPriorityClass(process_.get(), BELOW_NORMAL_PRIORITY_CLASS);
@@ -470,6 +496,7 @@ void Subprocess::pump(const Context& ctx) {
 }
 
 void Subprocess::terminate() {
+  if (ownJob_.valid()) ::TerminateJobObject(ownJob_.get(), 1);
   ::TerminateProcess(process_.get(), 1);
   ::WaitForSingleObject(process_.get(), INFINITE);
   ended_ = true;
