@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/trust.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -45,6 +47,16 @@ struct ProcessSpec {
   // read meanwhile. Time for restic to remove its lock.
   std::chrono::milliseconds interruptGrace = {};
   Priority priority = Priority::kNormal;
+  // The checked file to start (openTrusted): the child runs exactly that file, whatever
+  // `program` names by then, and `program` is only its first argument and the name in errors.
+  // POSIX: started through /proc/self/fd (which must be mounted); the child keeps the file's
+  // O_PATH descriptor as its descriptor 3, since a script's interpreter opens the script
+  // through it. Windows: the handle is held, sharing neither writing nor deleting, until the
+  // child has been created.
+  std::shared_ptr<const TrustedProgram> trusted = {};
+  // Without `trusted`: `program` is opened with openTrusted here and that file started, or
+  // nothing is started and the error is openTrusted's.
+  bool trustedOnly = false;
 };
 
 // Where the child's standard error goes.

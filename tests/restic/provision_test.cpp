@@ -208,14 +208,14 @@ TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
     (void)::unlink((c.dir + "/restic").c_str());
   }
   EXPECT_EQ(inState.runs(), 0);
-  // The agent's own download is its own, whatever the folders around it: the state folder is
-  // the agent's, and the file was checked against the release's digest when it was written.
+  // The agent's own download is judged like any other: whoever may write its folder could put
+  // another program there under the name the agent trusts.
   ASSERT_EQ(::chmod(stateBin.c_str(), 0777), 0);
   auto own = ensureIn(ctx, places.fixed, places);
-  ASSERT_TRUE(own.ok()) << own.error().message();
-  EXPECT_EQ(*own, places.fixed);
-  EXPECT_TRUE(checkTrusted(places.fixed, places.fixed).ok());
-  EXPECT_FALSE(checkTrusted(places.fixed, root.file("elsewhere")).ok());
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().message(), "refusing restic at " + places.fixed + ": folder " + stateBin +
+                                       " is writable by group or others (mode 0777)");
+  EXPECT_EQ(inState.runs(), 0);
   ::chmod(stateBin.c_str(), 0755);
   // Where only root can write, the same program is taken.
   testing::FakeRestic onPath(pathDir);

@@ -104,6 +104,9 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Where a checked program sits in the child (ProcessSpec::trusted).
+constexpr int kProgramFd = 3;
+
 // Reads what is there now. Returns false at end of file or on an error (either ends the stream).
 bool drain(int fd, const std::function<void(std::string_view)>& put, std::size_t limit) {
   static thread_local char buf[65536];
@@ -268,10 +271,20 @@ Status Subprocess::start(const Context& ctx) {
       posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
       break;
   }
+  // The checked program reaches the child as descriptor 3 and is started through it: the child
+  // runs the file that was judged, and a script's interpreter opens it there. Lifted above 3
+  // first, so that no standard stream set up before clobbers it and the dup2 below always makes
+  // a copy without close-on-exec.
+  Fd program;
+  if (spec_.trusted) {
+    program = Fd(::fcntl(static_cast<int>(spec_.trusted->native()), F_DUPFD_CLOEXEC, 4));
+    if (!program.valid()) return errnoError(errno, "start " + spec_.program);
+    posix_spawn_file_actions_adddup2(fa, program.get(), kProgramFd);
+  }
   // Only the standard streams reach the child. Libraries in the agent (libcurl's sockets and
   // wake-up pairs among them) open descriptors without close-on-exec, and the child must not
   // hold the agent's connections.
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(fa, spec_.trusted ? kProgramFd + 1 : 3);
   // The child starts with no blocked signals and default dispositions, whatever the agent (or
   // a library in it) ignores, such as SIGPIPE.
   sigset_t none, all;
@@ -289,8 +302,10 @@ Status Subprocess::start(const Context& ctx) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
+  const std::string start =
+      spec_.trusted ? "/proc/self/fd/" + std::to_string(kProgramFd) : spec_.program;
   auto spawn = [&] {
-    return ::posix_spawn(&pid_, spec_.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    return ::posix_spawn(&pid_, start.c_str(), fa, &setup.attr, argv.data(), envp.data());
   };
   int rc = 0;
   if (spec_.priority == Priority::kBackground) {
