@@ -49,10 +49,12 @@ struct ProcessSpec {
   Priority priority = Priority::kNormal;
   // The checked file to start (openTrusted): the child runs exactly that file, whatever
   // `program` names by then, and `program` is only its first argument and the name in errors.
-  // POSIX: started through /proc/self/fd (which must be mounted); the child keeps the file's
-  // O_PATH descriptor as its descriptor 3, since a script's interpreter opens the script
-  // through it. Windows: the handle is held, sharing neither writing nor deleting, until the
-  // child has been created.
+  // POSIX: started through /proc/self/fd (which must be mounted), by a link named as the program
+  // in a private folder under /tmp kept while the child runs, so the system shows the child
+  // under its own name; the child keeps the file's O_PATH descriptor as its descriptor 3 and
+  // the folder's as 4, since a script's interpreter opens the script through them, and a
+  // script's $0 is then /proc/self/fd/4/<name>, not its path. Windows: the handle is held,
+  // sharing neither writing nor deleting, until the child has been created.
   std::shared_ptr<const TrustedProgram> trusted = {};
   // Without `trusted`: `program` is opened with openTrusted here and that file started, or
   // nothing is started and the error is openTrusted's.

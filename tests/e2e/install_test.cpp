@@ -108,7 +108,8 @@ class InstallTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, {{"ProgramData", pd_}});
   }
-  testing::TempDir tmp_;
+  // Not below /tmp: the service is refused a data directory below a folder others may write.
+  testing::TempDir tmp_{testing::kRootOnlyParent};
   std::unique_ptr<DevServer> server_;
   std::string pd_, base_;
 };
@@ -302,12 +303,27 @@ TEST_F(InstallTest, ReinstallDeregistersTheClientItReplaces) {
 }
 
 // Every way out after the server enrolled the machine withdraws the enrollment with the key and
-// certificates held in memory, including those before agent.json is first saved: a data folder
-// that cannot be prepared, a state file that cannot be written, an agent.json that cannot be.
+// certificates held in memory, including those before agent.json is first saved: a state file
+// that cannot be written, an agent.json that cannot be. A data folder that cannot be one (a file
+// in its place) is refused before the server hears of the machine.
 TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
   const DevServerInfo& info = server_->info();
   const std::string pw = tmp_.path() + "/pw";
   { std::ofstream(pw) << info.adminPassword << "\n"; }
+  {
+    fs::create_directories(pd_ + "/Ivra");
+    std::ofstream(base_) << "not a folder";
+    const auto before = clientsLeft(*server_);
+    ProgramRun run = agent({"install", "--server", info.url, "--yes", "--username", info.adminUser,
+                            "--password-file", pw, "--no-service"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("error: refusing the data directory " + base_ + ": stat " + base_ +
+                              ": not a directory\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(clientsLeft(*server_), before);
+    EXPECT_EQ(readText(base_), "not a folder");
+  }
   struct Case {
     const char* name;
     std::string blocked;  // made a folder (or, for the data folder, a file) before install
@@ -316,7 +332,6 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
     bool dataDirLeft;   // whether the data folder (the file in its place) stays
     int status;         // 3 once the data folder was prepared, 1 before
   } cases[] = {
-      {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true, 1},
       {"state file", base_ + "/state/client.crt", false,
        "error: rename " + base_ + "/state/client.crt: is a directory\n", false, 3},
       {"agent.json", base_ + "/agent.json", false,

@@ -186,7 +186,8 @@ TEST(OpenTrusted, TheFileStartedIsTheFileJudged) {
   testing::TempDir tmp;
   const std::string bin = tmp.file("bin"), exe = bin + "/restic";
   ASSERT_TRUE(makeDirs(bin, 0755).ok());
-  ASSERT_TRUE(writeFile(exe, "#!/bin/sh\necho judged \"$@\"\n", 0755).ok());
+  ASSERT_TRUE(
+      writeFile(exe, "#!/bin/sh\necho judged \"$@\" as $(cat /proc/$$/comm)\n", 0755).ok());
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   auto opened = openTrusted(exe);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -201,11 +202,12 @@ TEST(OpenTrusted, TheFileStartedIsTheFileJudged) {
   spec.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
   auto run = runProcess(Context::background(), spec);
   ASSERT_TRUE(run.ok()) << run.error().message();
-  EXPECT_EQ(run->out, "judged version\n");
+  // Under its own name, as the system shows processes.
+  EXPECT_EQ(run->out, "judged version as restic\n");
   // Started again from the same descriptor: it is the child's copy that goes with the child.
   run = runProcess(Context::background(), spec);
   ASSERT_TRUE(run.ok()) << run.error().message();
-  EXPECT_EQ(run->out, "judged version\n");
+  EXPECT_EQ(run->out, "judged version as restic\n");
 }
 
 // With only a path, runProcess judges and opens it itself: a refused program is never started,
