@@ -15,6 +15,7 @@
 
 #include "devserver_harness.h"
 #include "support/helpers.h"
+#include "support/local_account.h"
 #include "support/temp_dir.h"
 
 namespace ivra::e2e {
@@ -367,6 +368,63 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
       EXPECT_EQ(readText(base_), "not a folder");
     }
   }
+}
+
+// A data root that another account made beforehand, below a sticky folder everyone may write
+// (mkdir /tmp/trial before root's install with ProgramData=/tmp/trial): that account could move
+// root's folder aside and plant an agent.json naming a program of its own. Install, run and the
+// service refuse it, naming the folder and its owner; the same place made by root is used.
+TEST_F(InstallTest, ADataRootAnotherAccountMadeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  testing::LocalAccount other("ivra-data");
+  if (!other.ok()) GTEST_SKIP() << other.why();
+  testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string open = tmp.file("open"), trial = open + "/trial";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_TRUE(other.run([&] { return ::mkdir(trial.c_str(), 0755) == 0; }));
+  const std::string base = trial + "/Ivra/Agent";
+  const std::string refused = "refusing the data directory " + base + ": folder " + trial +
+                              " is owned by uid " + std::to_string(other.uid()) + ", not root\n";
+
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  const auto before = clientsLeft(*server_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;
+  } cases[] = {
+      {"install",
+       {"install", "--server", info.url, "--yes", "--username", info.adminUser, "--password-file",
+        pw, "--no-service"},
+       {},
+       "error: " + refused},
+      {"run", {"run"}, {}, "error: " + refused},
+      {"the service", {"run"}, {{"IVRA_AGENT_SERVICE", "1"}}, "load configuration: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{IVRA_AGENT_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env.emplace_back("ProgramData", trial);
+    ProgramRun run = runProgram(argv, env, 30s);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(trial + "/Ivra"));
+  }
+  EXPECT_EQ(clientsLeft(*server_), before);
+
+  // Root's own folder in the same place passes: run goes on to say the machine is not enrolled.
+  ASSERT_EQ(::rmdir(trial.c_str()), 0);
+  ASSERT_EQ(::mkdir(trial.c_str(), 0755), 0);
+  ProgramRun run = runProgram({IVRA_AGENT_EXE, "run"}, {{"ProgramData", trial}}, 30s);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("error: not enrolled"), std::string::npos) << run.output;
 }
 
 }  // namespace
