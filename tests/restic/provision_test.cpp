@@ -16,12 +16,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "support/fake_restic.h"
 #include "support/helpers.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 #include "util/sha256.h"
 
 namespace ivra::restic::detail {
@@ -138,6 +140,51 @@ TEST_F(EnsureTest, ConfiguredPathComesFirst) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, configured.path());
   EXPECT_EQ(beside.runs(), 0);
+}
+
+// A configured restic that is passed over says so, why, and which restic is used instead; one
+// that is not there reads "not found" and is never run.
+TEST_F(EnsureTest, ThePassedOverConfiguredResticIsNamed) {
+  testing::FakeRestic beside(selfDir);
+  beside.setVersion("0.17.3");
+  std::vector<std::string> lines;
+  log::setSink([&lines](const std::string& line) { lines.push_back(line); });
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // gives the configured path
+    std::string why;
+  } cases[] = {
+      {"not there", [this] { return configuredDir + "/absent"; }, "not found"},
+      {"too old",
+       [this] {
+         testing::FakeRestic old(configuredDir);
+         old.setVersion("0.10.0");
+         return old.path();
+       },
+       "it is not restic 0.11 or later"},
+      {"failing",
+       [this] {
+         testing::FakeRestic failing(configuredDir);
+         failing.setExitCode(3);
+         return failing.path();
+       },
+       "`version` ended with exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    const std::string configured = c.arrange();
+    auto r = ensureIn(ctx, configured, places);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, beside.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("the configured restic " + configured + " is passed over (" +
+                                    c.why + "); using " + beside.path()));
+  }
+  lines.clear();
+  EXPECT_EQ(*ensureIn(ctx, "", places), beside.path());
+  EXPECT_TRUE(lines.empty());
+  log::setSink({});
 }
 
 TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
