@@ -325,19 +325,23 @@ Status Subprocess::start(const Context& ctx) {
   // a copy without close-on-exec.
   Fd program, folder;
   if (spec_.trusted) {
-    auto name = StartName::make(spec_.program);
-    if (!name) return std::move(name).error();
-    startName_.emplace(std::move(*name));
     program = Fd(::fcntl(static_cast<int>(spec_.trusted->native()), F_DUPFD_CLOEXEC, 5));
-    folder = Fd(::fcntl(startName_->dir(), F_DUPFD_CLOEXEC, 5));
-    if (!program.valid() || !folder.valid()) return errnoError(errno, "start " + spec_.program);
+    if (!program.valid()) return errnoError(errno, "start " + spec_.program);
     posix_spawn_file_actions_adddup2(fa, program.get(), kProgramFd);
-    posix_spawn_file_actions_adddup2(fa, folder.get(), kNameFolderFd);
+    // Without a private folder (no writable /tmp) the child is started all the same, through
+    // its descriptor alone, and shows as "3".
+    if (auto name = StartName::make(spec_.program); name) {
+      startName_.emplace(std::move(*name));
+      folder = Fd(::fcntl(startName_->dir(), F_DUPFD_CLOEXEC, 5));
+      if (!folder.valid()) return errnoError(errno, "start " + spec_.program);
+      posix_spawn_file_actions_adddup2(fa, folder.get(), kNameFolderFd);
+    }
   }
   // Only the standard streams reach the child (and a checked program's two descriptors).
   // Libraries in the agent (libcurl's sockets and wake-up pairs among them) open descriptors
   // without close-on-exec, and the child must not hold the agent's connections.
-  posix_spawn_file_actions_addclosefrom_np(fa, spec_.trusted ? kNameFolderFd + 1 : 3);
+  posix_spawn_file_actions_addclosefrom_np(
+      fa, startName_ ? kNameFolderFd + 1 : spec_.trusted ? kProgramFd + 1 : 3);
   // The child starts with no blocked signals and default dispositions, whatever the agent (or
   // a library in it) ignores, such as SIGPIPE.
   sigset_t none, all;
@@ -355,7 +359,9 @@ Status Subprocess::start(const Context& ctx) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
-  const std::string start = startName_ ? startName_->path() : spec_.program;
+  const std::string start = startName_      ? startName_->path()
+                            : spec_.trusted ? "/proc/self/fd/" + std::to_string(kProgramFd)
+                                            : spec_.program;
   auto spawn = [&] {
     return ::posix_spawn(&pid_, start.c_str(), fa, &setup.attr, argv.data(), envp.data());
   };
