@@ -242,14 +242,17 @@ TEST(WindowsTrust, NoServiceBelowAFolderUsersMayCreateIn) {
   Status plain = service::CheckServiceProgram(exe);
   EXPECT_TRUE(plain.ok()) << plain.error().message();
 
-  setList(top, kDrive);
-  EXPECT_TRUE(checkAdminOnly(exe).ok());
+  // Wine keeps a list as Unix modes, which cannot say "create but not delete": there the folder
+  // lets everyone write, and only the service's refusal is seen.
+  const bool wine = wintest::underWine();
+  setList(top, wine ? "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1201bf;;;WD)" : kDrive);
+  if (!wine) EXPECT_TRUE(checkAdminOnly(exe).ok());
   Status st = service::CheckServiceProgram(exe);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find(": folder " + top +
-                                      " can be changed by Authenticated Users (S-1-5-11): its "
-                                      "access list lets them create folders;"),
-            std::string::npos)
+  const std::string why = wine ? " can be changed by "
+                               : " can be changed by Authenticated Users (S-1-5-11): its access "
+                                 "list lets them create folders;";
+  EXPECT_NE(st.error().message().find(": folder " + top + why), std::string::npos)
       << st.error().message();
 }
 

@@ -238,7 +238,6 @@ Status walk(const std::string& path, int links, const std::vector<std::string>& 
   return OkStatus();
 }
 
-
 Result<std::wstring> fullPath(const std::string& path) {
   if (path.empty()) return Error("no program path given");
   std::wstring given = win::widen(path);
