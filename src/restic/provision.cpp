@@ -131,6 +131,9 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
 Status checkTrusted(const std::string& path) {
   Status st = platform::checkAdminOnly(path);
   if (st) return st;
+  if (st.error().is(ErrorKind::kNotFound)) {
+    return Error("restic at " + path + " not found", ErrorKind::kNotFound);
+  }
   return Error::wrap("refusing restic at " + path, st.error());
 }
 

@@ -30,7 +30,8 @@ std::string OwnDownloadPath();
 
 // Whether restic at `path` may run with the agent's rights: only where nobody but an
 // administrator could have put it or can replace it (platform::checkAdminOnly), the agent's own
-// download included. Otherwise "refusing restic at <path>: <why>".
+// download included. Otherwise "refusing restic at <path>: <why>", or "restic at <path> not
+// found" (ErrorKind::kNotFound) when nothing is there.
 Status CheckTrusted(const std::string& path);
 
 namespace detail {

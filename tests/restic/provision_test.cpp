@@ -185,6 +185,10 @@ TEST_F(EnsureTest, ThePassedOverConfiguredResticIsNamed) {
   EXPECT_EQ(*ensureIn(ctx, "", places), beside.path());
   EXPECT_TRUE(lines.empty());
   log::setSink({});
+  // The check before each job says the same of a restic that has gone.
+  Status gone = checkTrusted(configuredDir + "/absent");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "restic at " + configuredDir + "/absent not found");
 }
 
 TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
