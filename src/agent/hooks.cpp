@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -100,6 +101,20 @@ HookOutcome runOne(std::string_view phase, const Hook& hook, const HookJob& job,
     return out;
   }
   platform::ProcessSpec spec = hookProcess(hook, systemRoot());
+  // What was judged is what runs: a program hook is started from the file the check opened; a
+  // script is held open, sharing neither writing nor deleting on Windows, while its interpreter
+  // reads it.
+  std::optional<platform::TrustedProgram> script;
+  if (hook.host == HookHost::kDirect) {
+    spec.trustedOnly = true;
+  } else {
+    auto held = platform::openTrusted(hook.path);
+    if (!held) {
+      out.error = fmt::format("{} refused: {}", what, held.error().message());
+      return out;
+    }
+    script.emplace(std::move(*held));
+  }
   setHookEnvironment(spec, phase, job, dataDir);
   spec.ownGroup = true;
   spec.interruptGrace = budget.grace.value_or(options.stopGrace);
@@ -202,7 +217,11 @@ platform::ProcessSpec hookProcess(const Hook& hook, const std::string& root) {
   return spec;
 }
 
-Status checkHookTrusted(const std::string& path) { return platform::checkAdminOnly(path); }
+Status checkHookTrusted(const std::string& path) {
+  auto opened = platform::openTrusted(path);
+  if (!opened) return opened.error();
+  return OkStatus();
+}
 
 void setHookEnvironment(platform::ProcessSpec& spec, std::string_view phase, const HookJob& job,
                         const std::string& dataDir) {

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "platform/acl.h"
 #include "platform/paths.h"
 #include "platform/process_lock.h"
 #include "platform/stop_signals.h"
@@ -35,6 +36,7 @@ Result<platform::ProcessLock> lockDataDir() {
 // a container's stop, Ctrl+C, a closed terminal) stops the agent in order: a running job
 // interrupts restic, which removes its lock, and still reports its end before the run returns.
 Status runInConsole() {
+  if (Status st = platform::checkDataDirOnStart(config::BaseDir()); !st) return st;
   auto cfg = config::Load();
   if (!cfg) {
     // A user who may not read it is told so: the machine may well be enrolled.
@@ -62,6 +64,11 @@ Status runInConsole() {
 Status cmdRun() {
   if (service::IsService()) {
     service::Hooks hooks;
+    // agent.json names the restic the service runs as root: read only from a trusted folder.
+    hooks.load = []() -> Result<config::Config> {
+      if (Status st = platform::checkDataDirOnStart(config::BaseDir()); !st) return st.error();
+      return config::Load();
+    };
     hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
       auto lock = lockDataDir();
       if (!lock) return lock.error();

@@ -41,9 +41,10 @@ std::uint32_t mapped(std::uint32_t mask) {
 }
 
 // The rights that let their holder change what the object is in its role. Above the program's
-// own folder only removing, renaming and taking over matter: a new entry beside the way to the
-// program changes nothing on it (C:\ lets every user create folders), so creating stays allowed
-// there, much as a sticky folder on POSIX.
+// own folder only removing, renaming and taking over matter for a start the agent checks: a new
+// entry beside the way to the program changes nothing on it (C:\ lets every user create
+// folders), so creating stays allowed there, much as a sticky folder on POSIX. For what is started
+// later unchecked, creating counts as well.
 std::uint32_t changingRights(AccessRole role) {
   constexpr std::uint32_t kTakeOver = kDelete | kWriteDac | kWriteOwner;
   switch (role) {
@@ -53,6 +54,8 @@ std::uint32_t changingRights(AccessRole role) {
       return kWriteData | kAppendData | kWriteEA | kDeleteChild | kWriteAttributes | kTakeOver;
     case AccessRole::kAboveFolder:
       return kDeleteChild | kTakeOver;
+    case AccessRole::kAboveFolderLasting:
+      return kWriteData | kAppendData | kDeleteChild | kTakeOver;
   }
   return 0;
 }

@@ -29,6 +29,10 @@ enum class AccessRole {
   kProgram,        // the program file itself
   kHoldingFolder,  // the folder the program is in
   kAboveFolder,    // every folder above that one, up to the drive's root
+  // The same for a program the service manager starts later without a check: creating entries
+  // counts too, since a folder that a user may make (one directly under C:\) can be made anew by
+  // that user once it is gone, with their program inside.
+  kAboveFolderLasting,
 };
 
 // Succeeds when nobody but SYSTEM, the Administrators group and TrustedInstaller (and the SIDs in

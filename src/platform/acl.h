@@ -21,12 +21,23 @@ Status protectStateDir(const std::string& path);
 // folder of the two is refused, with an error naming it and why, when it is a reparse point (a link
 // or junction, which may lead anywhere), not a folder, or owned by anyone but the Administrators
 // group or LocalSystem (one an ordinary user made before the install could hold planted files).
-// The folder above keeps its own list when it exists already. POSIX: makeDirs(path, 0755).
+// The folder above keeps its own list when it exists already. POSIX: makeDirs(path, 0755), then
+// the folder and every folder above it must pass the rule a program does
+// (platform::checkAdminOnlyFolder: owned by root, nobody else may write unless sticky with root's
+// entry in it, and the data directory itself not writable by others); otherwise
+// "refusing the data directory <path>: <why>", naming the folder and its owner.
 Status prepareDataDir(const std::string& path);
 
 // What prepareDataDir would refuse, found without creating or changing anything: install asks
 // this before it enrolls, so a refused folder leaves no client registered on the server.
-// prepareDataDir looks again when it makes the folder. POSIX: always ok.
+// prepareDataDir looks again when it makes the folder. POSIX: the rule above on what is there
+// already (a part not made yet passes).
 Status checkDataDir(const std::string& path);
+
+// What `run` and the service ask before they read agent.json: POSIX, the rule above on what is
+// there (a data directory not made yet passes, and loading then says the machine is not
+// enrolled). Windows: always ok; install protected the folder, and every restic is checked
+// before it starts.
+Status checkDataDirOnStart(const std::string& path);
 
 }  // namespace ivra::platform

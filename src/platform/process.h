@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/trust.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -49,6 +51,18 @@ struct ProcessSpec {
   // job object of its own on Windows): the interrupt and the kill of a context's end reach the
   // whole group, and whatever the child leaves running in it when it ends is killed then.
   bool ownGroup = false;
+  // The checked file to start (openTrusted): the child runs exactly that file, whatever
+  // `program` names by then, and `program` is only its first argument and the name in errors.
+  // POSIX: started through /proc/self/fd (which must be mounted), by a link named as the program
+  // in a private folder under /tmp kept while the child runs, so the system shows the child
+  // under its own name; the child keeps the file's O_PATH descriptor as its descriptor 3 and
+  // the folder's as 4, since a script's interpreter opens the script through them, and a
+  // script's $0 is then /proc/self/fd/4/<name>, not its path. Windows: the handle is held,
+  // sharing neither writing nor deleting, until the child has been created.
+  std::shared_ptr<const TrustedProgram> trusted = {};
+  // Without `trusted`: `program` is opened with openTrusted here and that file started, or
+  // nothing is started and the error is openTrusted's.
+  bool trustedOnly = false;
 };
 
 // Where the child's standard error goes.

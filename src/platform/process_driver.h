@@ -3,6 +3,9 @@
 // driveProcess with it, so the order of the steps and the early refusal live in one place.
 #pragma once
 
+#include <memory>
+#include <utility>
+
 #include "platform/line_sink.h"
 #include "platform/process.h"
 #include "util/context.h"
@@ -33,6 +36,24 @@ Result<ProcessOutcome> driveProcess(const Context& ctx, const ProcessSpec& procS
                                     const ProcessIO& io) {
   // Starting a child for a context that has already ended would only mean killing it at once.
   if (Status s = ctx.err(); !s) return s.error();
+  if (procSpec.trustedOnly && !procSpec.trusted) {
+    Result<TrustedProgram> opened = openTrusted(procSpec.program);
+    if (!opened) {
+      const Error& why = opened.error();
+      if (!why.is(ErrorKind::kNotFound)) {
+        return Error::wrap("refusing to start " + procSpec.program, why, why.kind());
+      }
+      // Said as a start that found nothing says it: "start <program>: <the system's text>".
+      const std::string& text = why.message();
+      const auto colon = text.rfind(": ");
+      return Error("start " + procSpec.program + ": " +
+                       (colon == std::string::npos ? text : text.substr(colon + 2)),
+                   ErrorKind::kNotFound);
+    }
+    ProcessSpec checked = procSpec;
+    checked.trusted = std::make_shared<const TrustedProgram>(std::move(opened).value());
+    return driveProcess<Subprocess>(ctx, checked, io);
+  }
   Subprocess child(procSpec, io);
   if (Status s = child.start(ctx); !s) return s.error();
   child.pump(ctx);

@@ -45,6 +45,7 @@ Result<platform::ProcessOutcome> runRestic(const Context& ctx, const std::string
                                            std::vector<std::string> args,
                                            const std::string& password) {
   platform::ProcessSpec procSpec{bin, std::move(args), {}};
+  procSpec.trustedOnly = true;
   if (!password.empty()) procSpec.env = {{"RESTIC_PASSWORD", password}};
   procSpec.unsetEnv = {"RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
                        "RESTIC_REPOSITORY_FILE"};

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "config/config.h"
@@ -13,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/trust.h"
 #include "restic/build_constants.h"
+#include "util/log.h"
 #include "util/sha256.h"
 
 namespace ivra::restic {
@@ -72,12 +74,25 @@ bool versionTextOK(std::string_view output) {
   return major > 0 || (major == 0 && minor >= 11);
 }
 
-bool versionOK(const Context& ctx, const std::string& path) {
+std::string versionProblem(const Context& ctx,
+                           const std::shared_ptr<const platform::TrustedProgram>& program) {
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kDiscard;
-  auto r = platform::runProcess(ctx, {path, {"version"}, {}}, io);
-  if (!r.ok() || !r->success()) return false;
-  return versionTextOK(r->out);
+  platform::ProcessSpec procSpec{program->path(), {"version"}, {}};
+  procSpec.trusted = program;
+  auto r = platform::runProcess(ctx, procSpec, io);
+  if (!r) return "it could not be started: " + r.error().message();
+  if (!r->success()) return "`version` ended with " + r->describe();
+  if (!versionTextOK(r->out)) return "it is not restic 0.11 or later";
+  return "";
+}
+
+bool versionOK(const Context& ctx, const std::string& path) {
+  auto opened = platform::openTrusted(path);
+  if (!opened) return false;
+  return versionProblem(
+             ctx, std::make_shared<const platform::TrustedProgram>(std::move(opened).value()))
+      .empty();
 }
 
 std::string checksumFor(std::string_view sums, std::string_view name) {
@@ -113,22 +128,35 @@ Status download(const Context& ctx, const std::string& dest, const std::string& 
   return platform::replaceFile(dest, *exe, 0755);
 }
 
-Status checkTrusted(const std::string& path, const std::string& fixed) {
-  // The agent's own download is checked against the release's digest when it is written, into
-  // the state folder that only the agent (and administrators) may change.
-  if (platform::cleanPath(path) == platform::cleanPath(fixed)) return OkStatus();
+Status checkTrusted(const std::string& path) {
   Status st = platform::checkAdminOnly(path);
   if (st) return st;
+  if (st.error().is(ErrorKind::kNotFound)) {
+    return Error("restic at " + path + " not found", ErrorKind::kNotFound);
+  }
   return Error::wrap("refusing restic at " + path, st.error());
 }
 
 namespace {
 
-// As checkTrusted, but a candidate that is not there passes: the search goes on without it.
-Status trustedFound(const std::string& path, const std::string& fixed) {
-  Status st = checkTrusted(path, fixed);
-  if (st || !st.error().is(ErrorKind::kNotFound)) return st;
-  return OkStatus();
+// What became of one candidate: taken, or passed over and why. A candidate that is there but
+// that others could have put there or could replace ends the search (an error), so the fault is
+// seen and fixed; one that is not there is passed over and never run.
+struct Tried {
+  bool taken = false;
+  std::string why;
+};
+
+Result<Tried> tryCandidate(const Context& ctx, const std::string& path) {
+  auto opened = platform::openTrusted(path);
+  if (!opened) {
+    if (opened.error().is(ErrorKind::kNotFound)) return Tried{false, "not found"};
+    return Error::wrap("refusing restic at " + path, std::move(opened).error());
+  }
+  // Run from the file just judged: nothing put in its place since is started.
+  std::string why = versionProblem(
+      ctx, std::make_shared<const platform::TrustedProgram>(std::move(opened).value()));
+  return Tried{why.empty(), why};
 }
 
 }  // namespace
@@ -136,27 +164,40 @@ Status trustedFound(const std::string& path, const std::string& fixed) {
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places) {
   // Whatever runs as restic runs with the agent's rights and the repository password: it must be
-  // where only an administrator could have put it, the configured one too (a folder on its way
-  // may have changed hands since install). One that is not stops the search rather than being
-  // passed over, so the fault is seen and fixed.
+  // where only an administrator could have put it, the configured one and the agent's own
+  // download too (a folder on its way may have changed hands since install).
+  std::string configuredWhy;
+  auto use = [&](std::string found) -> Result<std::string> {
+    if (!configuredWhy.empty()) {
+      log::warnf("the configured restic {} is passed over ({}); using {}", configured,
+                 configuredWhy, found);
+    }
+    return found;
+  };
   if (!configured.empty()) {
-    if (Status st = trustedFound(configured, places.fixed); !st) return st.error();
-    if (versionOK(ctx, configured)) return configured;
+    auto tried = tryCandidate(ctx, configured);
+    if (!tried) return tried.error();
+    if (tried->taken) return configured;
+    configuredWhy = tried->why;
   }
   if (!places.selfDir.empty()) {
     std::string beside = platform::joinPath({places.selfDir, exeName()});
-    if (Status st = trustedFound(beside, places.fixed); !st) return st.error();
-    if (versionOK(ctx, beside)) return beside;
+    auto tried = tryCandidate(ctx, beside);
+    if (!tried) return tried.error();
+    if (tried->taken) return use(beside);
   }
   if (auto found = platform::lookPath("restic"); found.ok()) {
-    if (Status st = trustedFound(*found, places.fixed); !st) return st.error();
-    if (versionOK(ctx, *found)) return std::move(found).value();
+    auto tried = tryCandidate(ctx, *found);
+    if (!tried) return tried.error();
+    if (tried->taken) return use(std::move(found).value());
   }
-  if (versionOK(ctx, places.fixed)) return places.fixed;
+  auto tried = tryCandidate(ctx, places.fixed);
+  if (!tried) return tried.error();
+  if (tried->taken) return use(places.fixed);
   if (Status s = download(ctx, places.fixed, places.baseURL); !s) {
     return Error::wrap("no compatible restic and download failed", s.error());
   }
-  return places.fixed;
+  return use(places.fixed);
 }
 
 }  // namespace detail
@@ -165,9 +206,7 @@ std::string OwnDownloadPath() {
   return platform::joinPath({config::StateDir(), "bin", detail::exeName()});
 }
 
-Status CheckTrusted(const std::string& path) {
-  return detail::checkTrusted(path, OwnDownloadPath());
-}
+Status CheckTrusted(const std::string& path) { return detail::checkTrusted(path); }
 
 Result<std::string> Ensure(const Context& ctx, const std::string& configured) {
   detail::Places places;

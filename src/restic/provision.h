@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/defaults.h"
+#include "platform/trust.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -13,8 +15,10 @@ namespace ivra::restic {
 
 // The path of a usable restic (version 0.11 or later), tried in this order: the configured path,
 // restic beside the agent's own executable, restic on PATH, the copy in the state folder
-// (<state>/bin). A candidate that CheckTrusted refuses ends the search with that error before it
-// is run. When none will do, the fixed release is downloaded into the state folder, checked
+// (<state>/bin). A candidate that is not there is passed over without being run; one that
+// CheckTrusted refuses ends the search with that error before it is run; one that is there and
+// trusted is run from the very file judged (platform::openTrusted). When the configured one is
+// passed over, a warning line names it, why, and the restic used instead. When none will do, the fixed release is downloaded into the state folder, checked
 // against the release's published SHA-256 list, and that path is returned; a failed download is
 // "no compatible restic and download failed: <why>". A cancelled ctx ends the download (there is
 // no time limit otherwise).
@@ -24,9 +28,10 @@ Result<std::string> Ensure(const std::string& configured);
 // Where the agent keeps the restic it downloads: <state>/bin/restic (restic.exe on Windows).
 std::string OwnDownloadPath();
 
-// Whether restic at `path` may run with the agent's rights: the agent's own download always;
-// any other only where nobody but an administrator could have put it or can replace it
-// (platform::checkAdminOnly). Otherwise "refusing restic at <path>: <why>".
+// Whether restic at `path` may run with the agent's rights: only where nobody but an
+// administrator could have put it or can replace it (platform::checkAdminOnly), the agent's own
+// download included. Otherwise "refusing restic at <path>: <why>", or "restic at <path> not
+// found" (ErrorKind::kNotFound) when nothing is there.
 Status CheckTrusted(const std::string& path);
 
 namespace detail {
@@ -49,11 +54,14 @@ struct Places {
 };
 Result<std::string> ensureIn(const Context& ctx, const std::string& configured,
                              const Places& places);
-// CheckTrusted with the agent's own download at `fixed`.
-Status checkTrusted(const std::string& path, const std::string& fixed);
+Status checkTrusted(const std::string& path);
 
-// Runs `path version`: true when it succeeds and its second word reads as major.minor with
-// major >= 1, or major 0 and minor >= 11.
+// Runs `version` from the checked file: "" when it succeeds and its second word reads as
+// major.minor with major >= 1, or major 0 and minor >= 11; otherwise why not, for a log line.
+std::string versionProblem(const Context& ctx,
+                           const std::shared_ptr<const platform::TrustedProgram>& program);
+// The same for the program at `path`, opened with platform::openTrusted: false when that refuses
+// it or it is not there (it is then not run).
 bool versionOK(const Context& ctx, const std::string& path);
 // The same test on the output of `restic version`.
 bool versionTextOK(std::string_view output);

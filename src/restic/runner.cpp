@@ -93,6 +93,9 @@ Command Runner::cmd(const Context& ctx, const std::vector<std::string>& more) co
   // A stopped job interrupts restic first, so that it removes its own lock on the repository
   // and ends its connections; only one that lingers past the grace is killed.
   c.procSpec.interruptGrace = std::chrono::seconds(10);
+  // restic runs with the agent's rights and the repository's password: it is judged at every
+  // start, and the file judged is the file started.
+  c.procSpec.trustedOnly = true;
   return c;
 }
 

@@ -19,17 +19,24 @@ inline constexpr std::string_view kDisplayName = "IVRA device agent";
 inline constexpr std::string_view kDescription = "IVRA Kestle client agent.";
 
 // Whether the executable at `exe` may become the service, which runs as root (LocalSystem on
-// Windows): the file and every folder up to the root must be such that only an administrator
-// can change or replace them (platform::checkAdminOnly). The error says why and where to put the
-// agent instead.
+// Windows) and is started later by the service manager without a check: the file and every
+// folder up to the root must be such that only an administrator can change or replace them, and
+// no folder on the way may let others make entries, sticky or not (platform::checkAdminOnly with
+// TrustSpan::kLasting). The error says why and where to put the agent instead.
 Status CheckServiceProgram(const std::string& exe);
-// The same for the running executable, as Install would register it.
+// Whether the service may be handed the data directory `dir`: it and every folder above it
+// that is there already must be such that only an administrator can change them, with no folder
+// on the way that others may write, sticky or not (platform::checkAdminOnlyFolder with
+// TrustSpan::kLasting). The error says why and to keep the default. Windows: always ok (the data
+// directory is protected by its own access list, platform/acl.h).
+Status CheckServiceDataDir(const std::string& dir);
+// Both for what Install would register: the running executable and the data directory.
 Status CheckServiceProgram();
 
 // Registers the running executable as the automatically started service, its command line the
 // executable's full path and "run", replacing (stopping first) a service of that name that is
-// already there, and starts it. An executable CheckServiceProgram refuses is not registered, and
-// nothing is changed. A failure to start leaves the service registered.
+// already there, and starts it. What CheckServiceProgram refuses (the executable or the data
+// directory) is not registered, and nothing is changed. A failure to start leaves the service registered.
 // Linux: writes /etc/systemd/system/ivra-agent.service, then systemctl daemon-reload, enable and
 // restart; the data directory's root ($ProgramData) of the installing process goes into the unit.
 Status Install();

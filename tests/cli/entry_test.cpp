@@ -107,7 +107,8 @@ class EntryTest : public ::testing::Test {
   Outcome run(const std::vector<std::string>& args, const Launch& launch = {}) {
     return runAgent(args, pd_, dir_, launch);
   }
-  ivra::testing::TempDir tmp_;
+  // Not below /tmp: the service is refused a data directory below a folder others may write.
+  ivra::testing::TempDir tmp_{ivra::testing::kRootOnlyParent};
   std::string dir_ = tmp_.path();
   std::string pd_ = dir_ + "/pd";
 };
@@ -763,6 +764,7 @@ TEST_F(EntryTest, EveryCommandStartsWithoutCoreDumps) {
     passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run as";
     user = nobody->pw_uid;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the data directory's way is judged as nobody
   }
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);

@@ -30,7 +30,8 @@ struct EnrollPeer {
                  Reply::json(R"({"product":"ivra-kestle","version":"3.2.1"})"));
     server.reply("POST", "/api/enroll", Reply::json(R"({"ok":false,"error":"denied"})"));
   }
-  testing::TempDir tmp;
+  // Not below /tmp: the service is refused a data directory below a folder others may write.
+  testing::TempDir tmp{testing::kRootOnlyParent};
   testing::TestPki pki = testing::TestPki::create(tmp.path());
   FakeWriteServer server{FakeWriteServer::Options{pki.serverCert, pki.serverKey, "", false}};
 };

@@ -16,6 +16,7 @@
 #include "child.h"
 #include "devserver_harness.h"
 #include "support/helpers.h"
+#include "support/local_account.h"
 #include "support/temp_dir.h"
 
 namespace ivra::e2e {
@@ -110,7 +111,8 @@ class InstallTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return runProgram(argv, {{"ProgramData", pd_}});
   }
-  testing::TempDir tmp_;
+  // Not below /tmp: the service is refused a data directory below a folder others may write.
+  testing::TempDir tmp_{testing::kRootOnlyParent};
   std::unique_ptr<DevServer> server_;
   std::string pd_, base_;
 };
@@ -314,12 +316,27 @@ TEST_F(InstallTest, ReinstallDeregistersTheClientItReplaces) {
 }
 
 // Every way out after the server enrolled the machine withdraws the enrollment with the key and
-// certificates held in memory, including those before agent.json is first saved: a data folder
-// that cannot be prepared, a state file that cannot be written, an agent.json that cannot be.
+// certificates held in memory, including those before agent.json is first saved: a state file
+// that cannot be written, an agent.json that cannot be. A data folder that cannot be one (a file
+// in its place) is refused before the server hears of the machine.
 TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
   const DevServerInfo& info = server_->info();
   const std::string pw = tmp_.path() + "/pw";
   { std::ofstream(pw) << info.adminPassword << "\n"; }
+  {
+    fs::create_directories(pd_ + "/Ivra");
+    std::ofstream(base_) << "not a folder";
+    const auto before = clientsLeft(*server_);
+    ProgramRun run = agent({"install", "--server", info.url, "--yes", "--username", info.adminUser,
+                            "--password-file", pw, "--no-service"});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("error: refusing the data directory " + base_ + ": stat " + base_ +
+                              ": not a directory\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(clientsLeft(*server_), before);
+    EXPECT_EQ(readText(base_), "not a folder");
+  }
   struct Case {
     const char* name;
     std::string blocked;  // made a folder (or, for the data folder, a file) before install
@@ -328,7 +345,6 @@ TEST_F(InstallTest, EveryFailureAfterTheEnrollmentWithdrawsIt) {
     bool dataDirLeft;   // whether the data folder (the file in its place) stays
     int status;         // 3 once the data folder was prepared, 1 before
   } cases[] = {
-      {"data folder", base_, true, "error: mkdir " + base_ + ": not a directory\n", true, 1},
       {"state file", base_ + "/state/client.crt", false,
        "error: rename " + base_ + "/state/client.crt: is a directory\n", false, 3},
       {"agent.json", base_ + "/agent.json", false,
@@ -476,6 +492,63 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
   EXPECT_NE(readText(base_ + "/agent.json").find("\"resticPath\": \"" + ownRestic + "\""),
             std::string::npos);
   agent->stop();
+}
+
+// A data root that another account made beforehand, below a sticky folder everyone may write
+// (mkdir /tmp/trial before root's install with ProgramData=/tmp/trial): that account could move
+// root's folder aside and plant an agent.json naming a program of its own. Install, run and the
+// service refuse it, naming the folder and its owner; the same place made by root is used.
+TEST_F(InstallTest, ADataRootAnotherAccountMadeIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  testing::LocalAccount other("ivra-data");
+  if (!other.ok()) GTEST_SKIP() << other.why();
+  testing::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string open = tmp.file("open"), trial = open + "/trial";
+  ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_TRUE(other.run([&] { return ::mkdir(trial.c_str(), 0755) == 0; }));
+  const std::string base = trial + "/Ivra/Agent";
+  const std::string refused = "refusing the data directory " + base + ": folder " + trial +
+                              " is owned by uid " + std::to_string(other.uid()) + ", not root\n";
+
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  const auto before = clientsLeft(*server_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;
+  } cases[] = {
+      {"install",
+       {"install", "--server", info.url, "--yes", "--username", info.adminUser, "--password-file",
+        pw, "--no-service"},
+       {},
+       "error: " + refused},
+      {"run", {"run"}, {}, "error: " + refused},
+      {"the service", {"run"}, {{"IVRA_AGENT_SERVICE", "1"}}, "load configuration: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{IVRA_AGENT_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = c.env;
+    env.emplace_back("ProgramData", trial);
+    ProgramRun run = runProgram(argv, env, 30s);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(trial + "/Ivra"));
+  }
+  EXPECT_EQ(clientsLeft(*server_), before);
+
+  // Root's own folder in the same place passes: run goes on to say the machine is not enrolled.
+  ASSERT_EQ(::rmdir(trial.c_str()), 0);
+  ASSERT_EQ(::mkdir(trial.c_str(), 0755), 0);
+  ProgramRun run = runProgram({IVRA_AGENT_EXE, "run"}, {{"ProgramData", trial}}, 30s);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.output.find("error: not enrolled"), std::string::npos) << run.output;
 }
 
 }  // namespace

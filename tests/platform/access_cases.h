@@ -41,6 +41,20 @@ inline constexpr AccessCase kAccessCases[] = {
      "O:" IVRA_TI "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
      "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)", AccessRole::kHoldingFolder,
      "can be changed by Authenticated Users (S-1-5-11): its access list lets them create folders"},
+    {"C:\\ above the service's folder: a user may make that folder anew once it is gone",
+     "O:" IVRA_TI "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
+     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)", AccessRole::kAboveFolderLasting,
+     "can be changed by Authenticated Users (S-1-5-11): its access list lets them create folders"},
+    {"Program Files above the service's folder",
+     "O:" IVRA_TI "D:PAI(A;;FA;;;" IVRA_TI ")(A;CIIO;GA;;;" IVRA_TI ")(A;;0x1301bf;;;SY)"
+     "(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
+     "(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)(A;OICIIO;GXGR;;;AC)",
+     AccessRole::kAboveFolderLasting, ""},
+    {"ProgramData above the service's folder (users may make files and folders)",
+     "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
+     "(A;CI;0x100116;;;BU)", AccessRole::kAboveFolderLasting,
+     "can be changed by Users (S-1-5-32-545): its access list lets them create files, create "
+     "folders"},
     {"ProgramData above the program's folder",
      "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
      "(A;CI;0x100116;;;BU)", AccessRole::kAboveFolder, ""},

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace ivra::platform {
@@ -177,6 +178,91 @@ TEST(CheckAdminOnly, LinksAndMissingFiles) {
   Status missing = checkAdminOnly(trusted + "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound)) << missing.error().message();
+}
+
+// What is started is the file that was judged, whatever has been put at its path since; a script
+// runs too (its interpreter reads it through the descriptor the child keeps).
+TEST(OpenTrusted, TheFileStartedIsTheFileJudged) {
+  testing::TempDir tmp;
+  const std::string bin = tmp.file("bin"), exe = bin + "/restic";
+  ASSERT_TRUE(makeDirs(bin, 0755).ok());
+  ASSERT_TRUE(
+      writeFile(exe, "#!/bin/sh\necho judged \"$@\" as $(cat /proc/$$/comm)\n", 0755).ok());
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  auto opened = openTrusted(exe);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(opened->path(), exe);
+
+  // Replaced after the judgement (here by root, as only root could).
+  ASSERT_TRUE(writeFile(bin + "/other", "#!/bin/sh\necho replaced\n", 0755).ok());
+  ASSERT_EQ(::chmod((bin + "/other").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((bin + "/other").c_str(), exe.c_str()), 0);
+
+  ProcessSpec spec{exe, {"version"}, {}};
+  spec.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
+  auto run = runProcess(Context::background(), spec);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  // Under its own name, as the system shows processes.
+  EXPECT_EQ(run->out, "judged version as restic\n");
+  // Started again from the same descriptor: it is the child's copy that goes with the child.
+  run = runProcess(Context::background(), spec);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_EQ(run->out, "judged version as restic\n");
+}
+
+// With only a path, runProcess judges and opens it itself: a refused program is never started,
+// and a missing one is a start that found nothing, not a pass.
+TEST(OpenTrusted, RunProcessJudgesWhatItIsAskedToStart) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test hands a folder to another user";
+  testing::TempDir tmp;
+  const std::string bin = tmp.file("bin"), exe = bin + "/restic", mark = tmp.file("ran");
+  ASSERT_TRUE(makeDirs(bin, 0755).ok());
+  ASSERT_TRUE(writeFile(exe, "#!/bin/sh\ntouch " + mark + "\n", 0755).ok());
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  ProcessSpec spec{exe, {}, {}};
+  spec.trustedOnly = true;
+  ASSERT_TRUE(runProcess(Context::background(), spec).ok());
+  EXPECT_TRUE(statNoFollow(mark)->exists);
+  ASSERT_EQ(::unlink(mark.c_str()), 0);
+
+  ASSERT_EQ(::chown(bin.c_str(), kNobody, kNobody), 0);
+  auto refused = runProcess(Context::background(), spec);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "refusing to start " + exe + ": folder " + bin + " is owned by uid 65534, not root");
+  EXPECT_FALSE(statNoFollow(mark)->exists);
+
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  spec.program = bin + "/none";
+  auto missing = runProcess(Context::background(), spec);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
+  EXPECT_EQ(missing.error().message(), "start " + spec.program + ": no such file or directory");
+  EXPECT_FALSE(openTrusted(spec.program).ok());
+}
+
+// What the service manager starts later, unchecked, may not lie below any folder others may
+// write, not even a sticky one whose entry on the way is root's.
+TEST(CheckAdminOnly, LastingRefusesStickyFolders) {
+  testing::TempDir tmp;
+  const std::string open = tmp.file("open"), exe = open + "/bin/restic";
+  ASSERT_TRUE(makeDirs(open + "/bin", 0755).ok());
+  ASSERT_TRUE(writeFile(exe, "x", 0755).ok());
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  EXPECT_TRUE(checkAdminOnly(exe).ok());
+  EXPECT_TRUE(checkAdminOnlyFolder(open + "/bin").ok());
+  for (const Status& st : {checkAdminOnly(exe, TrustSpan::kLasting),
+                           checkAdminOnlyFolder(open + "/bin", TrustSpan::kLasting)}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "folder /tmp is writable by group or others (mode 1777)");
+  }
+  // A folder the agent keeps its files in may not be one others may write itself.
+  Status data = checkAdminOnlyFolder(open);
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().message(),
+            "folder " + open + " is writable by group or others (mode 1777)");
+  EXPECT_TRUE(checkAdminOnlyFolder(open + "/none").error().is(ErrorKind::kNotFound));
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ class ProbeFake {
  public:
   explicit ProbeFake(const std::string& dir) : dir_(dir), path_(dir + "/restic") {
     EXPECT_TRUE(platform::makeDirs(dir, 0755).ok());
+    // The folder is written in: a program started from its checked file sees no path of its
+    // own in $0.
     std::ofstream(path_) << "#!/bin/sh\n"
-                            "d=$(dirname \"$0\")\n"
+                            "d='" + dir + "'\n"
                             "echo \"$* |$RESTIC_PASSWORD\" >>\"$d/calls\"\n"
                             "case \"$*\" in\n"
                             "  'backup --help') cat \"$d/help\"; exit 0 ;;\n"

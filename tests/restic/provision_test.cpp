@@ -16,12 +16,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "support/fake_restic.h"
 #include "support/helpers.h"
 #include "support/plain_http_server.h"
 #include "support/temp_dir.h"
+#include "util/log.h"
 #include "util/sha256.h"
 
 namespace ivra::restic::detail {
@@ -140,6 +142,55 @@ TEST_F(EnsureTest, ConfiguredPathComesFirst) {
   EXPECT_EQ(beside.runs(), 0);
 }
 
+// A configured restic that is passed over says so, why, and which restic is used instead; one
+// that is not there reads "not found" and is never run.
+TEST_F(EnsureTest, ThePassedOverConfiguredResticIsNamed) {
+  testing::FakeRestic beside(selfDir);
+  beside.setVersion("0.17.3");
+  std::vector<std::string> lines;
+  log::setSink([&lines](const std::string& line) { lines.push_back(line); });
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // gives the configured path
+    std::string why;
+  } cases[] = {
+      {"not there", [this] { return configuredDir + "/absent"; }, "not found"},
+      {"too old",
+       [this] {
+         testing::FakeRestic old(configuredDir);
+         old.setVersion("0.10.0");
+         return old.path();
+       },
+       "it is not restic 0.11 or later"},
+      {"failing",
+       [this] {
+         testing::FakeRestic failing(configuredDir);
+         failing.setExitCode(3);
+         return failing.path();
+       },
+       "`version` ended with exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    const std::string configured = c.arrange();
+    auto r = ensureIn(ctx, configured, places);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, beside.path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("the configured restic " + configured + " is passed over (" +
+                                    c.why + "); using " + beside.path()));
+  }
+  lines.clear();
+  EXPECT_EQ(*ensureIn(ctx, "", places), beside.path());
+  EXPECT_TRUE(lines.empty());
+  log::setSink({});
+  // The check before each job says the same of a restic that has gone.
+  Status gone = checkTrusted(configuredDir + "/absent");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "restic at " + configuredDir + "/absent not found");
+}
+
 TEST_F(EnsureTest, FallsThroughTooOldAndBrokenCandidates) {
   ASSERT_TRUE(platform::makeDirs(stateBin, 0755).ok());
   testing::FakeRestic configured(configuredDir), beside(selfDir), onPath(pathDir);
@@ -208,14 +259,14 @@ TEST_F(EnsureTest, RefusesAResticOthersCouldReplace) {
     (void)::unlink((c.dir + "/restic").c_str());
   }
   EXPECT_EQ(inState.runs(), 0);
-  // The agent's own download is its own, whatever the folders around it: the state folder is
-  // the agent's, and the file was checked against the release's digest when it was written.
+  // The agent's own download is judged like any other: whoever may write its folder could put
+  // another program there under the name the agent trusts.
   ASSERT_EQ(::chmod(stateBin.c_str(), 0777), 0);
   auto own = ensureIn(ctx, places.fixed, places);
-  ASSERT_TRUE(own.ok()) << own.error().message();
-  EXPECT_EQ(*own, places.fixed);
-  EXPECT_TRUE(checkTrusted(places.fixed, places.fixed).ok());
-  EXPECT_FALSE(checkTrusted(places.fixed, root.file("elsewhere")).ok());
+  ASSERT_FALSE(own.ok());
+  EXPECT_EQ(own.error().message(), "refusing restic at " + places.fixed + ": folder " + stateBin +
+                                       " is writable by group or others (mode 0777)");
+  EXPECT_EQ(inState.runs(), 0);
   ::chmod(stateBin.c_str(), 0755);
   // Where only root can write, the same program is taken.
   testing::FakeRestic onPath(pathDir);

@@ -9,8 +9,10 @@
 
 namespace ivra::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/ivra-test-XXXXXX";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/ivra-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

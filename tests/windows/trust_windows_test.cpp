@@ -11,11 +11,13 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "helpers.h"
 #include "platform/access_cases.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/trust.h"
 #include "service/service.h"
 
@@ -219,6 +221,67 @@ TEST(WindowsTrust, NoServiceForAProgramOthersMayReplace) {
     ::CloseServiceHandle(service);
   }
   ::CloseServiceHandle(scm);
+}
+
+// What the service control manager starts later, unchecked, may not lie below a folder where
+// users may create folders (as directly under C:\): once that folder is gone, a user may make it
+// anew with a program inside. The agent's own checked starts still accept such a folder above.
+TEST(WindowsTrust, NoServiceBelowAFolderUsersMayCreateIn) {
+  const std::string kFolder = "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)";
+  const std::string kDrive = "D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)"
+                             "(A;;0x4;;;AU)";
+  const std::string kFile = "D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)";
+  wintest::TempDir tmp;
+  const std::string top = tmp.file("top"), dir = top + "\\ivra", exe = dir + "\\ivra-agent.exe";
+  ASSERT_TRUE(makeDirs(dir, 0755).ok());
+  ASSERT_TRUE(writeFile(exe, "MZ", 0755).ok());
+  setList(tmp.path(), kFolder);
+  setList(top, kFolder);
+  setList(dir, kFolder);
+  setList(exe, kFile);
+  Status plain = service::CheckServiceProgram(exe);
+  EXPECT_TRUE(plain.ok()) << plain.error().message();
+
+  // Wine keeps a list as Unix modes, which cannot say "create but not delete": there the folder
+  // lets everyone write, and only the service's refusal is seen.
+  const bool wine = wintest::underWine();
+  setList(top, wine ? "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1201bf;;;WD)" : kDrive);
+  if (!wine) EXPECT_TRUE(checkAdminOnly(exe).ok());
+  Status st = service::CheckServiceProgram(exe);
+  ASSERT_FALSE(st.ok());
+  const std::string why = wine ? " can be changed by "
+                               : " can be changed by Authenticated Users (S-1-5-11): its access "
+                                 "list lets them create folders;";
+  EXPECT_NE(st.error().message().find(": folder " + top + why), std::string::npos)
+      << st.error().message();
+}
+
+// A checked program is held from its judgement to its start: it can be neither written, renamed
+// nor removed meanwhile, and what starts is that file.
+TEST(WindowsTrust, TheCheckedProgramIsHeldUntilItStarts) {
+  wintest::TempDir tmp;
+  const std::string dir = tmp.file("bin"), exe = dir + "\\tool.exe";
+  ASSERT_TRUE(makeDirs(dir, 0755).ok());
+  wintest::copyFile(wintest::selfPath(), exe);
+  auto opened = openTrusted(exe);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::wstring wexe = win::widen(exe), aside = win::widen(dir + "\\aside.exe");
+  EXPECT_FALSE(::MoveFileExW(wexe.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(::DeleteFileW(wexe.c_str()));
+  HANDLE w = ::CreateFileW(wexe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+  if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
+
+  ProcessSpec spec = wintest::procSpec(exe, {"--gtest_filter=-*"});
+  spec.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
+  auto run = runProcess(Context::background(), spec);
+  ASSERT_TRUE(run.ok()) << run.error().message();
+  EXPECT_TRUE(run->success()) << run->describe();
+
+  spec.trusted.reset();  // released: now it may be moved
+  EXPECT_TRUE(::MoveFileExW(wexe.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(openTrusted(exe).error().is(ErrorKind::kNotFound));
 }
 
 // Only where one account owns everything and runs everything (Wine) is that account trusted.

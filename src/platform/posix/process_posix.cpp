@@ -18,6 +18,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/line_sink.h"
 #include "platform/posix/posix.h"
@@ -102,6 +103,55 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Where a checked program (ProcessSpec::trusted) sits in the child, and the folder it is started
+// through.
+constexpr int kProgramFd = 3;
+constexpr int kNameFolderFd = 4;
+
+// A name to start a checked program by. Started through /proc/self/fd/3 alone, the child would
+// show as "3" wherever the system names processes (ps, top, pgrep). So: a private folder (0700,
+// the agent's own) holding one link, named as the program, to /proc/self/fd/3, the child's copy
+// of the checked file. The child reaches the folder through its descriptor 4, so nothing put at
+// the folder's path since is followed; the folder goes once the child has ended, since a
+// script's interpreter opens the script by that name after the start.
+class StartName {
+ public:
+  static Result<StartName> make(const std::string& program) {
+    StartName n;
+    std::string base = program.substr(program.find_last_of('/') + 1);
+    n.name_ = base.empty() || base == "." || base == ".." ? "program" : base;
+    std::string tmpl = "/tmp/ivra-agent-start-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return errnoError(errno, "start " + program);
+    n.folder_ = tmpl;
+    n.dir_ = Fd(::open(n.folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string target = "/proc/self/fd/" + std::to_string(kProgramFd);
+    if (!n.dir_.valid() || ::symlinkat(target.c_str(), n.dir_.get(), n.name_.c_str()) != 0) {
+      return errnoError(errno, "start " + program);
+    }
+    n.linked_ = true;
+    return n;
+  }
+  StartName(StartName&& o) noexcept
+      : dir_(std::move(o.dir_)),
+        folder_(std::exchange(o.folder_, {})),
+        name_(std::move(o.name_)),
+        linked_(std::exchange(o.linked_, false)) {}
+  StartName& operator=(StartName&&) = delete;
+  ~StartName() {
+    if (linked_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+  int dir() const { return dir_.get(); }
+  // The path the child is started by, as the child resolves it.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(kNameFolderFd) + "/" + name_; }
+
+ private:
+  StartName() = default;
+  Fd dir_;
+  std::string folder_, name_;
+  bool linked_ = false;
 };
 
 // Reads what is there now. Returns false at end of file or on an error (either ends the stream).
@@ -243,6 +293,7 @@ class Subprocess : detail::SubprocessBase {
   Fd pidfd_;      // readable once the child has ended
   Pipe wake_;
   std::optional<Context::OnCancel> onStop_;
+  std::optional<StartName> startName_;  // kept until the child has been reaped
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool groupEnded_ = false;
@@ -278,10 +329,29 @@ Status Subprocess::start(const Context& ctx) {
       posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
       break;
   }
-  // Only the standard streams reach the child. Libraries in the agent (libcurl's sockets and
-  // wake-up pairs among them) open descriptors without close-on-exec, and the child must not
-  // hold the agent's connections.
-  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+  // The checked program reaches the child as descriptor 3 and is started through it: the child
+  // runs the file that was judged, and a script's interpreter opens it there. Lifted above 3
+  // first, so that no standard stream set up before clobbers it and the dup2 below always makes
+  // a copy without close-on-exec.
+  Fd program, folder;
+  if (spec_.trusted) {
+    program = Fd(::fcntl(static_cast<int>(spec_.trusted->native()), F_DUPFD_CLOEXEC, 5));
+    if (!program.valid()) return errnoError(errno, "start " + spec_.program);
+    posix_spawn_file_actions_adddup2(fa, program.get(), kProgramFd);
+    // Without a private folder (no writable /tmp) the child is started all the same, through
+    // its descriptor alone, and shows as "3".
+    if (auto name = StartName::make(spec_.program); name) {
+      startName_.emplace(std::move(*name));
+      folder = Fd(::fcntl(startName_->dir(), F_DUPFD_CLOEXEC, 5));
+      if (!folder.valid()) return errnoError(errno, "start " + spec_.program);
+      posix_spawn_file_actions_adddup2(fa, folder.get(), kNameFolderFd);
+    }
+  }
+  // Only the standard streams reach the child (and a checked program's two descriptors).
+  // Libraries in the agent (libcurl's sockets and wake-up pairs among them) open descriptors
+  // without close-on-exec, and the child must not hold the agent's connections.
+  posix_spawn_file_actions_addclosefrom_np(
+      fa, startName_ ? kNameFolderFd + 1 : spec_.trusted ? kProgramFd + 1 : 3);
   // The child starts with no blocked signals and default dispositions, whatever the agent (or
   // a library in it) ignores, such as SIGPIPE.
   sigset_t none, all;
@@ -304,8 +374,11 @@ Status Subprocess::start(const Context& ctx) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
+  const std::string start = startName_      ? startName_->path()
+                            : spec_.trusted ? "/proc/self/fd/" + std::to_string(kProgramFd)
+                                            : spec_.program;
   auto spawn = [&] {
-    return ::posix_spawn(&pid_, spec_.program.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    return ::posix_spawn(&pid_, start.c_str(), fa, &setup.attr, argv.data(), envp.data());
   };
   int rc = 0;
   if (spec_.priority == Priority::kBackground) {

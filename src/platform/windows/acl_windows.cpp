@@ -280,4 +280,7 @@ Status checkDataDir(const std::string& path) {
   return win::checkStateContents(path);
 }
 
+// Install gave the folder its protected list; the service checks the restic it starts.
+Status checkDataDirOnStart(const std::string&) { return OkStatus(); }
+
 }  // namespace ivra::platform

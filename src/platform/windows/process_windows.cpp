@@ -343,7 +343,9 @@ Status Subprocess::start(const Context& ctx) {
   }
   // The system would run a batch file through cmd.exe, which reads the quoted arguments again
   // by rules of its own: an argument could then become a command.
-  if (endsWithFold(spec_.program, ".bat") || endsWithFold(spec_.program, ".cmd")) {
+  // A checked program is started by the full path its held handle keeps in place.
+  const std::string& startAt = spec_.trusted ? spec_.trusted->startPath() : spec_.program;
+  if (endsWithFold(startAt, ".bat") || endsWithFold(startAt, ".cmd")) {
     return Error(what + ": batch files are not started with arguments");
   }
   auto job = agentJob();
@@ -369,7 +371,7 @@ Status Subprocess::start(const Context& ctx) {
                     : io_.stderrMode == StderrMode::kMerge ? out->childWrite.get()
                                                            : nulErr.get();
 
-  std::wstring wprogram = widen(spec_.program);
+  std::wstring wprogram = widen(startAt);
   std::wstring cmdline = widen(windowsCommandLine(spec_.program, spec_.args));
   std::wstring env = buildEnvBlock(spec_);
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/paths.h"
@@ -205,7 +206,8 @@ Status judgeEntry(const std::string& path, AccessRole role, const std::string& w
 // down: each folder, the program, and each link or junction on the way as itself, then, afresh,
 // the way to where it leads with the rest of the path behind it. Whoever may change the program
 // or rename or replace any of these can put another program in its place.
-Status walk(const std::string& path, int links, const std::vector<std::string>& alsoTrusted) {
+Status walk(const std::string& path, int links, const std::vector<std::string>& alsoTrusted,
+            TrustSpan span) {
   std::vector<std::string> chain;  // the path, its folder, ... , the root
   for (std::string current = windowsClean(path);;) {
     chain.push_back(current);
@@ -215,9 +217,10 @@ Status walk(const std::string& path, int links, const std::vector<std::string>& 
   }
   for (std::size_t i = chain.size(); i-- > 0;) {
     const std::string& entry = chain[i];
-    const AccessRole role = i == 0   ? AccessRole::kProgram
-                            : i == 1 ? AccessRole::kHoldingFolder
-                                     : AccessRole::kAboveFolder;
+    const AccessRole role = i == 0                       ? AccessRole::kProgram
+                            : i == 1                     ? AccessRole::kHoldingFolder
+                            : span == TrustSpan::kLasting ? AccessRole::kAboveFolderLasting
+                                                         : AccessRole::kAboveFolder;
     std::optional<win::LinkTarget> leadsTo;
     if (Status st =
             judgeEntry(entry, role, i == 0 ? entry : "folder " + entry, alsoTrusted, leadsTo);
@@ -230,17 +233,12 @@ Status walk(const std::string& path, int links, const std::vector<std::string>& 
     if (leadsTo->relative && i + 1 < chain.size()) target = windowsJoin({chain[i + 1], target});
     // What follows the link in the path (chain[0] starts with entry).
     return walk(windowsJoin({target, std::string_view(chain[0]).substr(entry.size())}), links,
-                alsoTrusted);
+                alsoTrusted, span);
   }
   return OkStatus();
 }
 
-}  // namespace
-
-// The way as written is judged entry by entry, following links and junctions as the system
-// does; then the way the system reports as final, which also covers what cannot be followed here
-// (a volume mounted by its GUID, a link that only its name shows as one).
-Status checkAdminOnly(const std::string& path) {
+Result<std::wstring> fullPath(const std::string& path) {
   if (path.empty()) return Error("no program path given");
   std::wstring given = win::widen(path);
   std::wstring full(32768, L'\0');
@@ -248,22 +246,77 @@ Status checkAdminOnly(const std::string& path) {
       ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (n == 0 || n >= full.size()) return win::lastError("resolve " + path);
   full.resize(n);
-  const std::vector<std::string> alsoTrusted = win::alsoTrustedAccounts();
+  return full;
+}
 
-  win::Handle file(::CreateFileW(full.c_str(), READ_CONTROL,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return win::lastError("open " + path);
-  if (Status st = walk(win::narrow(full), 0, alsoTrusted); !st) return st;
+// The way as written is judged entry by entry, following links and junctions as the system
+// does; then the way the system reports as final for the file open in `file`, which also covers
+// what cannot be followed here (a volume mounted by its GUID, a link that only its name shows as
+// one).
+Status judgeOpened(const std::string& path, const std::wstring& full, HANDLE file,
+                   TrustSpan span) {
+  const std::vector<std::string> alsoTrusted = win::alsoTrustedAccounts();
+  if (Status st = walk(win::narrow(full), 0, alsoTrusted, span); !st) return st;
 
   std::wstring final(32768, L'\0');
-  n = ::GetFinalPathNameByHandleW(file.get(), final.data(), static_cast<DWORD>(final.size()),
-                                  FILE_NAME_NORMALIZED);
+  DWORD n = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                        FILE_NAME_NORMALIZED);
   if (n == 0 || n >= final.size()) return win::lastError("resolve " + path);
   final.resize(n);
   final = withoutDevicePrefix(final);
   if (samePath(final, full)) return OkStatus();
-  return walk(win::narrow(final), 0, alsoTrusted);
+  return walk(win::narrow(final), 0, alsoTrusted, span);
+}
+
+}  // namespace
+
+Status checkAdminOnly(const std::string& path, TrustSpan span) {
+  auto full = fullPath(path);
+  if (!full) return full.error();
+  win::Handle file(::CreateFileW(full->c_str(), READ_CONTROL,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return win::lastError("open " + path);
+  return judgeOpened(path, *full, file.get(), span);
+}
+
+Status checkAdminOnlyFolder(const std::string&, TrustSpan) { return OkStatus(); }
+
+// Held without write or delete sharing from before the judgement until the handle is closed:
+// the file cannot be written, renamed, removed or replaced meanwhile, and the system's loader,
+// which opens it for reading, still can.
+Result<TrustedProgram> openTrusted(const std::string& path) {
+  auto full = fullPath(path);
+  if (!full) return full.error();
+  win::Handle file(::CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return win::lastError("open " + path);
+  if (Status st = judgeOpened(path, *full, file.get(), TrustSpan::kStart); !st) {
+    return st.error();
+  }
+  return TrustedProgram(path, win::narrow(*full),
+                        reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+TrustedProgram::TrustedProgram(TrustedProgram&& o) noexcept
+    : path_(std::move(o.path_)),
+      startPath_(std::move(o.startPath_)),
+      native_(std::exchange(o.native_, -1)) {}
+
+TrustedProgram& TrustedProgram::operator=(TrustedProgram&& o) noexcept {
+  if (this != &o) {
+    close();
+    path_ = std::move(o.path_);
+    startPath_ = std::move(o.startPath_);
+    native_ = std::exchange(o.native_, -1);
+  }
+  return *this;
+}
+
+TrustedProgram::~TrustedProgram() { close(); }
+
+void TrustedProgram::close() {
+  if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
 }
 
 }  // namespace ivra::platform

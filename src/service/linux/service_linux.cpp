@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/config.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
@@ -39,6 +40,7 @@ Status Install() {
   Result<std::string> exe = platform::executablePath();
   if (!exe) return exe.error();
   if (Status st = CheckServiceProgram(*exe); !st) return st;
+  if (Status st = CheckServiceDataDir(config::BaseDir()); !st) return st;
   SystemdOptions options;
   // The service must find the data directory where the install command put it.
   if (std::string root = platform::getEnv("ProgramData"); !root.empty()) {
