@@ -539,9 +539,7 @@ void StatusRecorder::startFailed(const Error& error) {
 
 void StatusRecorder::lockNotTaken(const Error& error) {
   std::lock_guard lock(mu_);
-  record_.lockProblem =
-      "running without the run lock, so a second agent is not kept off this data directory: " +
-      error.message();
+  record_.lockProblem = "running without the run lock: " + error.message();
   if (options_.tell) log::warnf("{}", record_.lockProblem);
   persistLocked(true);
 }

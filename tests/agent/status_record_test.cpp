@@ -686,6 +686,8 @@ TEST(RunRecords, StatusRecordMetricsAndJournalPriorities) {
   Status result;
   RunOptions options;
   options.version = "9.8.7";
+  // A lock that could not be taken for another reason than a holder: the agent runs, and says so.
+  options.lockProblem = "cannot lock the data directory: lock /d: no locks available";
   std::thread run([&] {
     result = agent::Run(std::make_shared<const config::Config>(h.cfg), h.timing, stop, options);
   });
@@ -704,6 +706,11 @@ TEST(RunRecords, StatusRecordMetricsAndJournalPriorities) {
 
   EXPECT_EQ(during.pid, platform::currentPid());
   EXPECT_EQ(during.version, "9.8.7");
+  const std::string lockProblem =
+      "running without the run lock: cannot lock the data directory: lock /d: no locks available";
+  EXPECT_EQ(during.lockProblem, lockProblem);
+  EXPECT_THAT(findProblems(during, absl::Now(), true), Contains(lockProblem));
+  EXPECT_THAT(h.logs.lines(), Contains(lockProblem));
   EXPECT_EQ(during.clientID, "client-1");
   EXPECT_TRUE(during.started.has_value());
   EXPECT_FALSE(during.stopped.has_value());
