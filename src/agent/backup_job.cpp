@@ -146,6 +146,9 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
       continue;  // a failed keepalive is no reason to stop the backup
     }
     failing = false;
+    // A contact like any other: it keeps the record and the metrics fresh through a long job
+    // that holds both loops up.
+    status->contactOk();
     if (!*abort) continue;
     log::warnf("job {}: abort requested", jobID);
     cancel();
