@@ -388,8 +388,8 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
   }
   // An ordered backup that failed stays a problem until a later backup of the machine, ordered
   // or scheduled, succeeds.
-  if (auto it = r.slots.find(kRunNowSlot); it != r.slots.end() && it->second.last &&
-                                           it->second.last->result != "ok") {
+  if (auto it = r.slots.find(kRunNowSlot);
+      it != r.slots.end() && it->second.last && it->second.last->result != "ok") {
     const JobRecord& last = *it->second.last;
     const bool mended = std::any_of(r.slots.begin(), r.slots.end(), [&](const auto& s) {
       return s.second.lastSuccess && last.end && *s.second.lastSuccess > *last.end;
@@ -417,9 +417,9 @@ std::vector<std::string> findWarnings(const StatusRecord& r) {
     if (it == r.slots.end() || !it->second.last) continue;
     const JobRecord& last = *it->second.last;
     if (last.unreadableFiles > 0) {
-      std::string text = fmt::format("last {} backup: {} {} could not be read", slot,
-                                     last.unreadableFiles,
-                                     last.unreadableFiles == 1 ? "file" : "files");
+      std::string text =
+          fmt::format("last {} backup: {} {} could not be read", slot, last.unreadableFiles,
+                      last.unreadableFiles == 1 ? "file" : "files");
       std::string named;
       for (const auto& f : last.unreadable) named += (named.empty() ? "" : ", ") + f;
       if (!named.empty()) {
@@ -468,8 +468,8 @@ void StatusRecorder::persistLocked(bool changed) {
   lastWrite_ = t;
   // The texts first, where administrators alone read them; the record that refers to them last.
   // Without them (a read-only state folder) the facts are still written.
-  Status detail = platform::replaceFile(statusDetailPath(options_.dataDir),
-                                        encodeStatusDetail(record_), 0600);
+  Status detail =
+      platform::replaceFile(statusDetailPath(options_.dataDir), encodeStatusDetail(record_), 0600);
   if (!detail && !detailFailing_ && options_.tell) {
     log::warnf("status details not written ({}): {}", statusDetailPath(options_.dataDir),
                detail.error().message());

@@ -57,8 +57,7 @@ void printList(std::ostream& out, const char* name, const std::vector<std::strin
 }
 
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
-               const std::vector<std::string>& problems,
-               const std::vector<std::string>& warnings) {
+               const std::vector<std::string>& problems, const std::vector<std::string>& warnings) {
   if (running && r.starting) {
     out << fmt::format("agent: starting (pid {}, since {})\n", r.pid, when(r.started, now));
   } else if (running) {

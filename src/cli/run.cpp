@@ -52,7 +52,8 @@ Result<RunLock> lockDataDir() {
                     "stop it first",
                     who, config::BaseDir()));
   }
-  return RunLock{std::nullopt, Error::wrap("cannot lock the data directory", lock.error()).message()};
+  return RunLock{std::nullopt,
+                 Error::wrap("cannot lock the data directory", lock.error()).message()};
 }
 
 // The agent in the foreground, on an enrolled machine only. A request to end the process (kill,

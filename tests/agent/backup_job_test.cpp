@@ -176,8 +176,8 @@ TEST(RunBackup, EveryAttemptWithoutASnapshotIsTheLastRun) {
     const char* error;  // the start of the recorded error
   } cases[] = {
       {"restic removed while the agent runs",
-       [](Harness& h) { std::filesystem::remove(h.restic.path()); }, JobOrigin::kSchedule,
-       "error", "not started: "},
+       [](Harness& h) { std::filesystem::remove(h.restic.path()); }, JobOrigin::kSchedule, "error",
+       "not started: "},
       {"an ordered backup whose restic is gone",
        [](Harness& h) { std::filesystem::remove(h.restic.path()); }, JobOrigin::kCommand, "error",
        "not started: "},
@@ -188,8 +188,7 @@ TEST(RunBackup, EveryAttemptWithoutASnapshotIsTheLastRun) {
          h.server.reply("POST", "/_ivra/jobs", Reply::json(R"({"waiting":true,"reason":"x"})"));
        },
        JobOrigin::kSchedule, "waiting", "waiting for storage (x)"},
-      {"restic fails",
-       [](Harness& h) { h.restic.setExitCode(1); }, JobOrigin::kCommand, "error",
+      {"restic fails", [](Harness& h) { h.restic.setExitCode(1); }, JobOrigin::kCommand, "error",
        "restic backup failed"},
   };
   for (const auto& c : cases) {

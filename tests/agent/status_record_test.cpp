@@ -493,10 +493,9 @@ TEST(StatusRecorder, TellsOfTheStartAndKeepsTheTextsForAdministrators) {
   ASSERT_EQ(::stat(statusDetailPath(rec.dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   StatusRecord merged = rec.onDisk();
-  ASSERT_TRUE(
-      mergeStatusDetail(merged,
-                        platform::readFile(statusDetailPath(rec.dir.path()), 1 << 20).value())
-          .ok());
+  ASSERT_TRUE(mergeStatusDetail(
+                  merged, platform::readFile(statusDetailPath(rec.dir.path()), 1 << 20).value())
+                  .ok());
   EXPECT_EQ(statusJSON(merged), statusJSON(rec.recorder->record()));
   EXPECT_EQ(merged.lastContactError, "commands: 502 Bad Gateway");
   EXPECT_EQ(merged.slots[kRunNowSlot].last->error, "not started: /home/carol/r: gone");

@@ -246,7 +246,11 @@ TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
     bool running;
   } cases[] = {
       {"healthy", [](agent::StatusRecord&) {}, {}, {}, 0, true},
-      {"stale pid", [&](agent::StatusRecord& r) { r.pid = gone; }, {"agent not running"}, {}, 3,
+      {"stale pid",
+       [&](agent::StatusRecord& r) { r.pid = gone; },
+       {"agent not running"},
+       {},
+       3,
        false},
       {"stopped in order",
        [](agent::StatusRecord& r) { r.stopped = absl::Now(); },
@@ -257,8 +261,8 @@ TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
       {"no record at all: before the first run", nullptr, {"agent not running"}, {}, 3, false},
       {"the enabled kind failed",
        [&](agent::StatusRecord& r) {
-         r.slots["day"].last = failedJob("job-8", "restic backup failed: exit status 1",
-                                         absl::Minutes(5));
+         r.slots["day"].last =
+             failedJob("job-8", "restic backup failed: exit status 1", absl::Minutes(5));
        },
        {"last day backup failed: restic backup failed: exit status 1"},
        {},
@@ -266,9 +270,9 @@ TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
        true},
       {"the enabled kind could not start: restic removed",
        [&](agent::StatusRecord& r) {
-         r.slots["day"].last = failedJob(
-             "", "not started: refusing restic at /opt/restic: no such file or directory",
-             absl::Seconds(40));
+         r.slots["day"].last =
+             failedJob("", "not started: refusing restic at /opt/restic: no such file or directory",
+                       absl::Seconds(40));
          r.nextDue = absl::Now() - absl::Minutes(20);
        },
        {"last day backup failed: not started: refusing restic at /opt/restic"},
@@ -291,8 +295,7 @@ TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
        true},
       {"unread files and a missing path: warnings only",
        [](agent::StatusRecord& r) {
-         r.slots["day"].last->unreadable = {"/srv/a (permission denied)",
-                                            "/srv/b (device busy)"};
+         r.slots["day"].last->unreadable = {"/srv/a (permission denied)", "/srv/b (device busy)"};
          r.slots["day"].last->missingPaths = {"/srv/gone"};
        },
        {},
@@ -334,8 +337,8 @@ TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
     auto v = json::decodeWhole(js.out);
     ASSERT_TRUE(v.ok()) << js.out;
     EXPECT_EQ((*v)["running"], c.running);
-    for (auto [member, expected] : {std::pair{"problems", &c.problems},
-                                    std::pair{"warnings", &c.warnings}}) {
+    for (auto [member, expected] :
+         {std::pair{"problems", &c.problems}, std::pair{"warnings", &c.warnings}}) {
       const json::Value& listed = (*v)[member];
       ASSERT_EQ(listed.size(), expected->size()) << member << " in " << js.out;
       for (std::size_t i = 0; i < expected->size(); ++i) {

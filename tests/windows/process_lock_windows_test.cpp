@@ -56,8 +56,8 @@ TEST(WindowsProcessLock, FolderLockHeldByOneProcessWhateverThePathsSpelling) {
   std::thread holder([&] {
     (void)wintest::runRole("hold-folder-lock", {dir, marker}, {}, std::chrono::seconds(3));
   });
-  const bool locked = wintest::waitFor([&] { return readFile(marker).ok(); },
-                                       std::chrono::seconds(20));
+  const bool locked =
+      wintest::waitFor([&] { return readFile(marker).ok(); }, std::chrono::seconds(20));
   std::vector<LockHolder> seen;
   for (const std::string& spelling : {dir, dir + "\\", tmp.file("DATA"), tmp.file("data")}) {
     LockHolder h;

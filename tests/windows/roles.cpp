@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "platform/console.h"
-#include "platform/process.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/process_lock.h"
 #include "platform/program_args.h"
 #include "service/service.h"

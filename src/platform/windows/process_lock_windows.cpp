@@ -79,8 +79,8 @@ std::wstring folderLockName(const std::string& dir) {
   std::wstring wide = win::widen(dir);
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                 nullptr);
+    DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) {
       full = wide;
       break;
