@@ -232,6 +232,10 @@ StatusRecord publicRecord(const StatusRecord& r) {
   for (auto& [name, c] : p.commands) {
     if (c.outcome.rfind("error", 0) == 0) c.outcome = "error";
   }
+  // A command's name is the write-server's word until the agent knows it.
+  if (p.currentCommand && commandLabel(p.currentCommand->name) != p.currentCommand->name) {
+    p.currentCommand->name = "other";
+  }
   return p;
 }
 
@@ -257,6 +261,9 @@ std::string encodeStatusDetail(const StatusRecord& r) {
     commands[name] = json::Value{{"id", c.id}, {"outcome", c.outcome}};
   }
   o["commands"] = std::move(commands);
+  if (r.currentCommand) {
+    o["currentCommand"] = json::Value{{"id", r.currentCommand->id}, {"name", r.currentCommand->name}};
+  }
   return json::encodeIndented(o) + "\n";
 }
 
@@ -286,6 +293,11 @@ Status mergeStatusDetail(StatusRecord& r, const std::string& text) {
       auto it = r.commands.find(name);
       if (!c.is_object() || it == r.commands.end() || it->second.id != textFrom(c, "id")) continue;
       it->second.outcome = textFrom(c, "outcome");
+    }
+  }
+  if (const json::Value* cmd = objectFrom(o, "currentCommand")) {
+    if (r.currentCommand && r.currentCommand->id == textFrom(*cmd, "id")) {
+      r.currentCommand->name = textFrom(*cmd, "name");
     }
   }
   return OkStatus();

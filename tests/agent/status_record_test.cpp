@@ -232,6 +232,7 @@ TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
   r.slots["week"].last->jobID = "";
   r.commands["listdir"] = CommandRecord{"cmd-8", kNow, "error: open /home/eve: denied"};
   r.startError = "refusing restic at /opt/r: owned by eve";
+  r.currentCommand->name = "eve's own command";
 
   // What everyone reads holds none of the texts; each failure keeps a fixed phrase.
   const std::string text = encodeStatusRecord(r);
@@ -249,6 +250,7 @@ TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
   EXPECT_EQ(back->slots["week"].last->error, "waiting for storage");
   EXPECT_EQ(back->commands["listdir"].outcome, "error");
   EXPECT_EQ(back->startError, "restic not usable");
+  EXPECT_EQ(back->currentCommand->name, "other");
 
   // With the detail the whole record comes back.
   StatusRecord merged = *back;
