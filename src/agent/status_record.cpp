@@ -262,7 +262,8 @@ std::string encodeStatusDetail(const StatusRecord& r) {
   }
   o["commands"] = std::move(commands);
   if (r.currentCommand) {
-    o["currentCommand"] = json::Value{{"id", r.currentCommand->id}, {"name", r.currentCommand->name}};
+    o["currentCommand"] =
+        json::Value{{"id", r.currentCommand->id}, {"name", r.currentCommand->name}};
   }
   return json::encodeIndented(o) + "\n";
 }
