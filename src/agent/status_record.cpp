@@ -360,7 +360,12 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
 
 std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, bool running) {
   std::vector<std::string> out;
-  if (!running) out.emplace_back("agent not running");
+  if (!running) {
+    // A start that failed ends the process: say why it did not get through.
+    out.push_back(r.starting && !r.startError.empty()
+                      ? "agent not running: its start failed: " + r.startError
+                      : std::string("agent not running"));
+  }
   if (running && r.starting) {
     // The loops have not begun: nothing below applies yet.
     if (!r.startError.empty()) {

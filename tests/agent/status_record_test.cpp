@@ -172,6 +172,14 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        },
        true,
        {"agent not started: no compatible restic and download failed: offline"}},
+      {"a start that failed and ended the process",
+       [](StatusRecord& r) {
+         r.starting = true;
+         r.startError = "restic not usable";
+         r.stopped = kNow - absl::Minutes(1);
+       },
+       false,
+       {"agent not running: its start failed: restic not usable"}},
       {"starting for eleven minutes",
        [](StatusRecord& r) {
          r.starting = true;
