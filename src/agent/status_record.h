@@ -5,12 +5,14 @@
 //
 // The record is kept in two files. status.json and the metrics are read by every local user (a
 // monitor, node_exporter), so they hold facts only: times, results, counts, ids and the agent's
-// own fixed phrases. The texts that come from restic, from the write-server or from the system
-// can name other users' files or carry what a server chose to say; they go to
-// state/status-detail.json, which only administrators can read, and `health` run by one shows
-// both. The texts are, and every field added later that holds such a text must join them:
+// own fixed phrases (about its own folders at most). The texts that come from restic or from the
+// write-server, and errors that may name files elsewhere, can name other users' files or carry
+// what a server chose to say; they go to state/status-detail.json, which only administrators can
+// read, and `health` run by one shows both. The texts are, and every field added later that holds
+// such a text must join them:
 //   JobRecord::error, JobRecord::unreadable, StatusRecord::lastContactError,
-//   StatusRecord::startError, and CommandRecord::outcome of a failed command.
+//   StatusRecord::startError, CommandRecord::outcome of a failed command, and
+//   RunningCommand::name of a command the agent does not know.
 // publicRecord() is what the world-readable files are written from; add a field's fixed
 // stand-in there and its text to the detail's encoding and merge.
 #pragma once
