@@ -131,9 +131,13 @@ const std::vector<CommandRow>& dispatchTable() {
        "Reads the running agent's status record (status.json in the data directory): whether\n"
        "it runs, the last contact with the write-server, each kind's last run and last\n"
        "success, the job running now, when the next scheduled backup is due, the certificates'\n"
-       "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
-       "write-server, an enabled kind whose last run failed, a certificate within 30 days of\n"
-       "its expiry, the agent not running). Times are RFC 3339 in UTC. Changes nothing.",
+       "expiry, the warnings (files the last jobs could not read, backup paths that do not\n"
+       "exist) and the problems found (no contact for more than 10 minutes, a refusal by the\n"
+       "write-server, an enabled kind whose last run failed or waited, a run-now backup that\n"
+       "failed until a later one succeeds, a scheduled backup overdue, a start that does not\n"
+       "get through, an agent without its run lock, a certificate within 30 days of its\n"
+       "expiry, the agent not running). Run by an administrator it adds what restic and the\n"
+       "write-server said. Times are RFC 3339 in UTC. Changes nothing.",
        "0  no problem\n"
        "1  the command failed (the message says why)\n"
        "2  a flag health does not take\n"
