@@ -46,6 +46,9 @@ struct RunOptions {
   bool fsSnapshot = false;
   // The agent's version, as the status record and the metrics show it.
   std::string version;
+  // Why the run lock could not be taken, when the agent runs without it: told in the log and as
+  // a problem in the status record.
+  std::string lockProblem;
 };
 
 // Who asked for a backup job: the schedule loop (scheduled and continuous kinds) or the

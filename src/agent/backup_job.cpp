@@ -96,6 +96,14 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
   return res;
 }
 
+// How the job ended, with what restic skipped.
+JobEnd endOf(const char* result, const restic::BackupResult& res, std::string error) {
+  JobEnd end{result, res.stats, std::move(error), res.unreadableFiles};
+  for (const auto& f : res.unreadable) end.unreadable.push_back(f.path + " (" + f.reason + ")");
+  end.missingPaths = res.missingPaths;
+  return end;
+}
+
 }  // namespace
 
 Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
@@ -108,7 +116,11 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
     return Error("no source paths configured", ErrorKind::kNotReady);
   }
-  if (Status st = checkRestic("backup " + kind); !st) return st;
+  if (Status st = checkRestic("backup " + kind); !st) {
+    // An attempt that never started is the kind's last run all the same.
+    status->jobEnded(slot, kind, "", {"error", {}, "not started: " + st.error().message()});
+    return st;
+  }
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {
@@ -155,11 +167,10 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   const restic::BackupResult res = backupBetweenHooks(ctx, jobCtx, {kind, jobID, paths}, runner,
                                                       *status, hooks, slot, resticRan);
   const auto& [stats, ran] = std::tie(res.stats, res.status);
-  const std::int64_t unreadable = res.unreadableFiles;
   if (!ran) {
     log::errorf("job {} ({}): {}", kind, jobID, ran.error().message());
     logFindings(kind, jobID, res);
-    status->jobEnded(slot, kind, jobID, {"error", stats, ran.error().message(), unreadable});
+    status->jobEnded(slot, kind, jobID, endOf("error", res, ran.error().message()));
     if (ctx.done() && resticRan) unlockAfterStop(runner, timing.endReportGrace);
     // Reported with the caller's context, so an aborted job still gets its end, and a job cut
     // short by a stop with a fresh one.
@@ -169,7 +180,7 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   }
   (void)api->EndJob(reportContext(ctx, timing.endReportGrace), jobID, "ok", stats, "");
   log::printf("job {} ({}): ok, snapshot {}", kind, jobID, stats.SnapshotID);
-  status->jobEnded(slot, kind, jobID, {"ok", stats, "", unreadable});
+  status->jobEnded(slot, kind, jobID, endOf("ok", res, ""));
   logFindings(kind, jobID, res);
   return OkStatus();
 }
@@ -192,6 +203,9 @@ void Agent::keepalive(const Context& jobCtx, const std::string& jobID,
       continue;  // a failed keepalive is no reason to stop the backup
     }
     failing = false;
+    // A contact like any other: it keeps the record and the metrics fresh through a long job
+    // that holds both loops up.
+    status->contactOk();
     if (!*abort) continue;
     log::warnf("job {}: abort requested", jobID);
     cancel();

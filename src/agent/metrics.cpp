@@ -59,9 +59,17 @@ std::string metricsText(const StatusRecord& r) {
       1);
   w.family("ivra_agent_up", "1 while the agent runs, 0 once it has stopped.");
   w.sample("ivra_agent_up", "", r.stopped ? 0 : 1);
+  w.family("ivra_agent_starting",
+           "1 while the agent gets ready (finds or fetches restic) and no backup can run yet.");
+  w.sample("ivra_agent_starting", "", r.starting && !r.stopped ? 1 : 0);
   w.family("ivra_agent_server_reachable",
            "1 when the last call to the write-server succeeded, else 0.");
   w.sample("ivra_agent_server_reachable", "", r.reachable() ? 1 : 0);
+  // Written with every write of the file: a value that stops moving tells of an agent that was
+  // killed or hangs, which the other samples, frozen at their last values, cannot.
+  w.family("ivra_agent_last_update_timestamp_seconds",
+           "When the agent last wrote this file (0: never).");
+  w.sample("ivra_agent_last_update_timestamp_seconds", "", seconds(r.updated));
   w.family("ivra_agent_last_contact_timestamp_seconds",
            "When a call to the write-server last succeeded (0: never).");
   w.sample("ivra_agent_last_contact_timestamp_seconds", "", seconds(r.lastContact));
@@ -124,11 +132,9 @@ std::string metricsText(const StatusRecord& r) {
              "When the first certificate of the write-server's CA expires.");
     w.sample("ivra_agent_ca_certificate_expiry_timestamp_seconds", "", seconds(r.caExpires));
   }
-  if (r.nextDue) {
-    w.family("ivra_agent_next_due_timestamp_seconds",
-             "When the next scheduled backup becomes due.");
-    w.sample("ivra_agent_next_due_timestamp_seconds", "", seconds(r.nextDue));
-  }
+  w.family("ivra_agent_next_due_timestamp_seconds",
+           "When the next scheduled backup becomes due (0: nothing scheduled).");
+  w.sample("ivra_agent_next_due_timestamp_seconds", "", seconds(r.nextDue));
   if (!r.hooks.empty()) {
     w.family("ivra_agent_hook_last_success",
              "1 when the hook's last run for the kind succeeded, 0 when it failed or was refused.");

@@ -25,7 +25,8 @@ std::string describeWait(std::chrono::milliseconds d) {
 
 // restic as the options find it: once, or under the service until it is found or `stop` ends.
 Result<std::string> findResticFor(const config::Config& cfg, const Timing& timing,
-                                  const Context& stop, const RunOptions& options) {
+                                  const Context& stop, const RunOptions& options,
+                                  StatusRecorder& status) {
   auto find = [&]() -> Result<std::string> {
     if (options.findRestic) return options.findRestic(stop, cfg.ResticPath);
     return restic::Ensure(stop, cfg.ResticPath);
@@ -33,6 +34,7 @@ Result<std::string> findResticFor(const config::Config& cfg, const Timing& timin
   Result<std::string> bin = find();
   std::chrono::milliseconds wait = timing.startRetryFirst;
   for (int attempt = 1; !bin && options.retryStart && !stop.done(); ++attempt) {
+    status.startFailed(bin.error());
     log::warnf("start-up failed (try {}), trying again in {}: {}", attempt, describeWait(wait),
                bin.error().message());
     if (!stop.sleepFor(wait)) break;
@@ -54,8 +56,21 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   // Without a writable agent.log the agent still runs and logs to standard error alone.
   (void)platform::attachLogFile(platform::joinPath({config::BaseDir(), "agent.log"}));
 
-  auto bin = findResticFor(*cfg, timing, stop, options);
-  if (!bin) return bin.error();
+  // The record tells of the start before restic is looked for: a search that hangs (a mount
+  // that does not answer) or keeps failing is seen in `health` and the metrics.
+  RecorderOptions recording;
+  recording.dataDir = config::BaseDir();
+  recording.tell = true;
+  auto status = std::make_shared<StatusRecorder>(std::move(recording));
+  status->starting(*cfg, options.version);
+  if (!options.lockProblem.empty()) status->lockNotTaken(Error(options.lockProblem));
+
+  auto bin = findResticFor(*cfg, timing, stop, options, *status);
+  if (!bin) {
+    status->startFailed(bin.error());
+    status->stopped();
+    return bin.error();
+  }
 
   Agent agent(cfg, std::move(*client), *bin, timing);
   if (options.fsSnapshot) {
@@ -74,10 +89,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,
               cfg->WriteBaseURL, *bin);
-  RecorderOptions recording;
-  recording.dataDir = config::BaseDir();
-  recording.tell = true;
-  agent.status = std::make_shared<StatusRecorder>(std::move(recording));
+  agent.status = status;
   agent.status->started(*cfg, options.version);
 
   // The parent of every job context: ending it stops the schedule loop, every keepalive and

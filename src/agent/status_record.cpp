@@ -75,6 +75,8 @@ json::Value slotJSON(const SlotRecord& s) {
   o["snapshot"] = last ? last->stats.SnapshotID : "";
   o["error"] = last ? last->error : "";
   o["unreadableFiles"] = last ? last->unreadableFiles : 0;
+  o["unreadable"] = last ? last->unreadable : std::vector<std::string>{};
+  o["missingPaths"] = last ? last->missingPaths : std::vector<std::string>{};
   o["stats"] = restic::toJSON(last ? last->stats : restic::Stats{});
   return o;
 }
@@ -91,6 +93,8 @@ SlotRecord slotFrom(const json::Value& o) {
   j.jobID = textFrom(o, "jobId");
   j.error = textFrom(o, "error");
   j.unreadableFiles = intFrom(o, "unreadableFiles");
+  j.unreadable = textsFrom(o, "unreadable");
+  j.missingPaths = textsFrom(o, "missingPaths");
   if (const json::Value* st = objectFrom(o, "stats")) {
     j.stats.FilesNew = intFrom(*st, "files_new");
     j.stats.FilesChanged = intFrom(*st, "files_changed");
@@ -156,6 +160,9 @@ bool StatusRecord::reachable() const {
 json::Value statusJSON(const StatusRecord& r) {
   json::Value o = json::Value::object();
   o["pid"] = r.pid;
+  o["starting"] = r.starting;
+  o["startError"] = r.startError;
+  o["lockProblem"] = r.lockProblem;
   o["started"] = timeJSON(r.started);
   o["stopped"] = timeJSON(r.stopped);
   o["updated"] = timeJSON(r.updated);
@@ -210,8 +217,100 @@ json::Value statusJSON(const StatusRecord& r) {
   return o;
 }
 
+namespace {
+
+// The fixed phrase that stands for a job's error where everyone reads it.
+std::string publicJobError(const JobRecord& j) {
+  if (j.result == "waiting") return "waiting for storage";
+  return j.jobID.empty() ? "did not start" : "ended with an error";
+}
+
+constexpr const char* kPublicStartError = "restic not usable";
+
+}  // namespace
+
+StatusRecord publicRecord(const StatusRecord& r) {
+  StatusRecord p = r;
+  p.lastContactError.clear();
+  if (!p.startError.empty()) p.startError = kPublicStartError;
+  for (auto& [name, slot] : p.slots) {
+    if (!slot.last) continue;
+    slot.last->unreadable.clear();
+    if (slot.last->result != "ok") slot.last->error = publicJobError(*slot.last);
+  }
+  for (auto& [name, c] : p.commands) {
+    if (c.outcome.rfind("error", 0) == 0) c.outcome = "error";
+  }
+  // A command's name is the write-server's word until the agent knows it.
+  if (p.currentCommand && commandLabel(p.currentCommand->name) != p.currentCommand->name) {
+    p.currentCommand->name = "other";
+  }
+  return p;
+}
+
 std::string encodeStatusRecord(const StatusRecord& r) {
-  return json::encodeIndented(statusJSON(r)) + "\n";
+  return json::encodeIndented(statusJSON(publicRecord(r))) + "\n";
+}
+
+std::string encodeStatusDetail(const StatusRecord& r) {
+  json::Value o = json::Value::object();
+  o["lastContactFailure"] = timeJSON(r.lastContactFailure);
+  o["lastContactError"] = r.lastContactError;
+  o["startError"] = r.startError;
+  json::Value kinds = json::Value::object();
+  for (const auto& [name, slot] : r.slots) {
+    if (!slot.last) continue;
+    kinds[name] = json::Value{{"lastEnd", timeJSON(slot.last->end)},
+                              {"error", slot.last->error},
+                              {"unreadable", slot.last->unreadable}};
+  }
+  o["kinds"] = std::move(kinds);
+  json::Value commands = json::Value::object();
+  for (const auto& [name, c] : r.commands) {
+    commands[name] = json::Value{{"id", c.id}, {"outcome", c.outcome}};
+  }
+  o["commands"] = std::move(commands);
+  if (r.currentCommand) {
+    o["currentCommand"] =
+        json::Value{{"id", r.currentCommand->id}, {"name", r.currentCommand->name}};
+  }
+  return json::encodeIndented(o) + "\n";
+}
+
+Status mergeStatusDetail(StatusRecord& r, const std::string& text) {
+  auto v = json::decodeFirst(text);
+  if (!v) return v.error();
+  if (!v->is_object()) return Error("status detail is not a JSON object");
+  const json::Value& o = *v;
+  if (r.lastContactFailure && timeFrom(o, "lastContactFailure") == r.lastContactFailure) {
+    r.lastContactError = textFrom(o, "lastContactError");
+  }
+  if (!r.startError.empty() && !textFrom(o, "startError").empty()) {
+    r.startError = textFrom(o, "startError");
+  }
+  if (const json::Value* kinds = objectFrom(o, "kinds")) {
+    for (const auto& [name, k] : kinds->items()) {
+      auto it = r.slots.find(name);
+      if (!k.is_object() || it == r.slots.end() || !it->second.last) continue;
+      JobRecord& last = *it->second.last;
+      if (!last.end || timeFrom(k, "lastEnd") != last.end) continue;
+      last.error = textFrom(k, "error");
+      last.unreadable = textsFrom(k, "unreadable");
+    }
+  }
+  if (const json::Value* commands = objectFrom(o, "commands")) {
+    for (const auto& [name, c] : commands->items()) {
+      auto it = r.commands.find(name);
+      if (!c.is_object() || it == r.commands.end() || it->second.id != textFrom(c, "id")) continue;
+      it->second.outcome = textFrom(c, "outcome");
+    }
+  }
+  if (const json::Value* cmd = objectFrom(o, "currentCommand")) {
+    if (r.currentCommand && r.currentCommand->id == textFrom(*cmd, "id")) {
+      r.currentCommand->name = textFrom(*cmd, "name");
+    }
+  }
+  return OkStatus();
 }
 
 Result<StatusRecord> decodeStatusRecord(const std::string& text) {
@@ -221,6 +320,10 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
   const json::Value& o = *v;
   StatusRecord r;
   r.pid = intFrom(o, "pid");
+  auto starting = o.find("starting");
+  r.starting = starting != o.end() && starting->is_boolean() && starting->get<bool>();
+  r.startError = textFrom(o, "startError");
+  r.lockProblem = textFrom(o, "lockProblem");
   r.started = timeFrom(o, "started");
   r.stopped = timeFrom(o, "stopped");
   r.updated = timeFrom(o, "updated");
@@ -275,8 +378,22 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
 
 std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, bool running) {
   std::vector<std::string> out;
-  if (!running) out.emplace_back("agent not running");
-  if (running) {
+  if (!running) {
+    // A start that failed ends the process: say why it did not get through.
+    out.push_back(r.starting && !r.startError.empty()
+                      ? "agent not running: its start failed: " + r.startError
+                      : std::string("agent not running"));
+  }
+  if (running && r.starting) {
+    // The loops have not begun: nothing below applies yet.
+    if (!r.startError.empty()) {
+      out.push_back("agent not started: " + r.startError);
+    } else if (r.started && now - *r.started > kContactProblemAfter) {
+      out.push_back(fmt::format("agent still starting after {}", ageText(now - *r.started)));
+    }
+  }
+  if (running && !r.lockProblem.empty()) out.push_back(r.lockProblem);
+  if (running && !r.starting) {
     std::optional<absl::Time> since = r.lastContact ? r.lastContact : r.started;
     // A backup, estimate or restore holds the loops up, so while one runs only a call that
     // failed tells of a lost contact; the work reports its own outcome.
@@ -292,13 +409,35 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
     }
     if (!r.refusal.empty() && !r.reachable()) out.push_back(r.refusal);
   }
+  auto failure = [](const std::string& slot, const JobRecord& last) {
+    return fmt::format("last {} backup {}: {}", slot,
+                       last.result == "waiting" ? "did not run" : "failed", last.error);
+  };
+  bool kindFailing = false;
   for (const auto& kind : r.enabled) {
     auto it = r.slots.find(kind);
     if (it == r.slots.end() || !it->second.last) continue;
     const JobRecord& last = *it->second.last;
     if (last.result == "ok") continue;
-    out.push_back(fmt::format("last {} backup {}: {}", kind,
-                              last.result == "waiting" ? "did not run" : "failed", last.error));
+    kindFailing = true;
+    out.push_back(failure(kind, last));
+  }
+  // An ordered backup that failed stays a problem until a later backup of the machine, ordered
+  // or scheduled, succeeds.
+  if (auto it = r.slots.find(kRunNowSlot);
+      it != r.slots.end() && it->second.last && it->second.last->result != "ok") {
+    const JobRecord& last = *it->second.last;
+    const bool mended = std::any_of(r.slots.begin(), r.slots.end(), [&](const auto& s) {
+      return s.second.lastSuccess && last.end && *s.second.lastSuccess > *last.end;
+    });
+    if (!mended) out.push_back(failure(kRunNowSlot, last));
+  }
+  // Due, and no job in all that time: the schedule loop is stuck, or its kinds never reach a
+  // job. A failing kind waits out its delay, and is told of above.
+  if (running && !r.starting && !r.current && !kindFailing && r.nextDue &&
+      now - *r.nextDue > kOverdueAfter) {
+    out.push_back(fmt::format("scheduled backup overdue: due since {} ({} ago), no job started",
+                              rfc3339(*r.nextDue), ageText(now - *r.nextDue)));
   }
   // A before-backup hook's failure is its job's, told above; an after-backup one leaves the
   // job's result alone and is told here, until the hook next succeeds.
@@ -316,12 +455,44 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
   return out;
 }
 
+std::vector<std::string> findWarnings(const StatusRecord& r) {
+  std::vector<std::string> out;
+  for (const char* slot : kSlots) {
+    auto it = r.slots.find(slot);
+    if (it == r.slots.end() || !it->second.last) continue;
+    const JobRecord& last = *it->second.last;
+    if (last.unreadableFiles > 0) {
+      std::string text =
+          fmt::format("last {} backup: {} {} could not be read", slot, last.unreadableFiles,
+                      last.unreadableFiles == 1 ? "file" : "files");
+      std::string named;
+      for (const auto& f : last.unreadable) named += (named.empty() ? "" : ", ") + f;
+      if (!named.empty()) {
+        if (last.unreadableFiles > static_cast<std::int64_t>(last.unreadable.size())) {
+          named += ", …";
+        }
+        text += ": " + named;
+      }
+      out.push_back(std::move(text));
+    }
+    for (const auto& p : last.missingPaths) {
+      out.push_back(
+          fmt::format("last {} backup: backup path {} does not exist on this machine", slot, p));
+    }
+  }
+  return out;
+}
+
 std::string statusRecordPath(const std::string& dataDir) {
   return platform::joinPath({dataDir, "status.json"});
 }
 
 std::string metricsPath(const std::string& dataDir) {
   return platform::joinPath({dataDir, "ivra-agent.prom"});
+}
+
+std::string statusDetailPath(const std::string& dataDir) {
+  return platform::joinPath({dataDir, "state", "status-detail.json"});
 }
 
 StatusRecorder::StatusRecorder(RecorderOptions options) : options_(std::move(options)) {}
@@ -340,6 +511,15 @@ void StatusRecorder::persistLocked(bool changed) {
   }
   record_.updated = t;
   lastWrite_ = t;
+  // The texts first, where administrators alone read them; the record that refers to them last.
+  // Without them (a read-only state folder) the facts are still written.
+  Status detail =
+      platform::replaceFile(statusDetailPath(options_.dataDir), encodeStatusDetail(record_), 0600);
+  if (!detail && !detailFailing_ && options_.tell) {
+    log::warnf("status details not written ({}): {}", statusDetailPath(options_.dataDir),
+               detail.error().message());
+  }
+  detailFailing_ = !detail;
   // The metrics first: a monitor that sees the record change finds the numbers that go with it.
   Status st = platform::replaceFile(metricsPath(options_.dataDir), metricsText(record_), 0644);
   if (st) {
@@ -355,6 +535,7 @@ void StatusRecorder::persistLocked(bool changed) {
 
 void StatusRecorder::checkCertificatesLocked(absl::Time t) {
   if (cfg_.CertPath.empty() && cfg_.CAPath.empty()) return;
+  if (record_.starting) return;  // looked at, and warned of, once the agent has started
   if (lastCertCheck_ && t - *lastCertCheck_ < absl::FromChrono(options_.certificateCheck)) return;
   lastCertCheck_ = t;
   auto read = [](const std::string& path) -> std::optional<absl::Time> {
@@ -381,11 +562,40 @@ void StatusRecorder::checkCertificatesLocked(absl::Time t) {
   }
 }
 
+void StatusRecorder::starting(const config::Config& cfg, const std::string& version) {
+  std::lock_guard lock(mu_);
+  cfg_ = cfg;
+  record_.pid = platform::currentPid();
+  record_.starting = true;
+  record_.startError.clear();
+  record_.started = now();
+  record_.stopped.reset();
+  record_.version = version;
+  record_.clientID = cfg.ClientID;
+  record_.writeServer = cfg.WriteBaseURL;
+  persistLocked(true);
+}
+
+void StatusRecorder::startFailed(const Error& error) {
+  std::lock_guard lock(mu_);
+  record_.startError = error.message();
+  persistLocked(true);
+}
+
+void StatusRecorder::lockNotTaken(const Error& error) {
+  std::lock_guard lock(mu_);
+  record_.lockProblem = "running without the run lock: " + error.message();
+  if (options_.tell) log::warnf("{}", record_.lockProblem);
+  persistLocked(true);
+}
+
 void StatusRecorder::started(const config::Config& cfg, const std::string& version) {
   std::lock_guard lock(mu_);
   cfg_ = cfg;
   record_.pid = platform::currentPid();
-  record_.started = now();
+  if (!record_.starting) record_.started = now();  // a start told of as starting keeps its time
+  record_.starting = false;
+  record_.startError.clear();
   record_.stopped.reset();
   record_.version = version;
   record_.clientID = cfg.ClientID;
@@ -402,7 +612,8 @@ void StatusRecorder::stopped() {
   std::lock_guard lock(mu_);
   record_.stopped = now();
   record_.current.reset();
-  if (options_.tell) {
+  // A start that failed told of no start either.
+  if (options_.tell && !record_.starting) {
     tellEvent(EventId::kStopped, "ivra-agent stopped");
   }
   persistLocked(true);
@@ -505,6 +716,8 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
   job.stats = end.stats;
   job.error = end.error;
   job.unreadableFiles = end.unreadableFiles;
+  job.unreadable = end.unreadable;
+  job.missingPaths = end.missingPaths;
   SlotRecord& s = record_.slots[slot];
   s.last = job;
   if (end.result == "ok") s.lastSuccess = t;
@@ -518,10 +731,10 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
       tellEvent(EventId::kBackupFailed, what + ": " + end.result + ": " + end.error);
     }
     if (end.unreadableFiles > 0) {
-      std::string text = fmt::format("{}: {} {} could not be read", what, end.unreadableFiles,
-                                     end.unreadableFiles == 1 ? "file" : "files");
-      log::warnf("{}", text);
-      tellEvent(EventId::kFilesUnread, text);
+      // The log has its line from the job, which names the files; the event log the count.
+      tellEvent(EventId::kFilesUnread,
+                fmt::format("{}: {} {} could not be read", what, end.unreadableFiles,
+                            end.unreadableFiles == 1 ? "file" : "files"));
     }
   }
   persistLocked(true);

@@ -2,6 +2,19 @@
 // the one StatusRecorder, which keeps the status record (status.json in the data directory, read
 // by `ivra-agent health`), writes the metrics file ivra-agent.prom beside it, writes the log
 // lines that tell of the events, and hands the significant ones to the platform's event log.
+//
+// The record is kept in two files. status.json and the metrics are read by every local user (a
+// monitor, node_exporter), so they hold facts only: times, results, counts, ids and the agent's
+// own fixed phrases (about its own folders at most). The texts that come from restic or from the
+// write-server, and errors that may name files elsewhere, can name other users' files or carry
+// what a server chose to say; they go to state/status-detail.json, which only administrators can
+// read, and `health` run by one shows both. The texts are, and every field added later that holds
+// such a text must join them:
+//   JobRecord::error, JobRecord::unreadable, StatusRecord::lastContactError,
+//   StatusRecord::startError, CommandRecord::outcome of a failed command, and
+//   RunningCommand::name of a command the agent does not know.
+// publicRecord() is what the world-readable files are written from; add a field's fixed
+// stand-in there and its text to the detail's encoding and merge.
 #pragma once
 
 #include <absl/time/clock.h>
@@ -39,6 +52,10 @@ struct JobRecord {
   restic::Stats stats;
   std::string error;
   std::int64_t unreadableFiles = 0;
+  // The first of the unread files with restic's reason ("path (reason)"), and the backup paths
+  // that do not exist on this machine.
+  std::vector<std::string> unreadable;
+  std::vector<std::string> missingPaths;
 };
 
 struct SlotRecord {
@@ -73,6 +90,12 @@ struct HookRecord {
 
 struct StatusRecord {
   std::int64_t pid = 0;
+  // The process is still getting ready (finding or fetching restic); the loops have not begun.
+  bool starting = false;
+  std::string startError;  // why the last try to get ready failed
+  // Why the run lock on the data directory could not be taken, when it could not for another
+  // reason than another agent holding it: the agent runs without it.
+  std::string lockProblem;
   std::optional<absl::Time> started, stopped, updated;
   std::string version, clientID, writeServer;
   std::optional<absl::Time> lastContact, lastContactFailure;
@@ -96,8 +119,18 @@ struct StatusRecord {
 
 // The record as status.json holds it, and back. Decoding fails on text that is not a JSON object;
 // members it does not know are ignored.
+// encodeStatusRecord writes the record's public part (see publicRecord).
 std::string encodeStatusRecord(const StatusRecord& r);
 Result<StatusRecord> decodeStatusRecord(const std::string& text);
+// The record with every text replaced by a fixed phrase (or left empty): what every local user
+// may read.
+StatusRecord publicRecord(const StatusRecord& r);
+// The texts publicRecord leaves out, as status-detail.json holds them, and their return into a
+// record read from status.json. A text goes back only where the public record still tells of
+// the same event (the same end, failure or command id), so two files written moments apart never
+// pair one job's facts with another's error.
+std::string encodeStatusDetail(const StatusRecord& r);
+Status mergeStatusDetail(StatusRecord& r, const std::string& text);
 // The same object as a JSON value, the form `health --json` builds on.
 json::Value statusJSON(const StatusRecord& r);
 
@@ -112,7 +145,14 @@ inline constexpr absl::Duration kCertificateWarning = absl::Hours(24 * 30);
 // minutes (counted from the start of the work in progress, during which the loops wait), a refusal
 // by the write-server, an enabled kind whose last run failed, a certificate that expires within
 // thirty days or has expired.
+// Beyond their next due time by more than this, with no job running, the scheduled kinds are
+// overdue: one schedule pass and the spread of its phase.
+inline constexpr absl::Duration kOverdueAfter = absl::Minutes(2);
 std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, bool running);
+
+// What needs a look but is no failure: each kind's last job skipped files restic could not read
+// or backup paths that do not exist on this machine.
+std::vector<std::string> findWarnings(const StatusRecord& r);
 
 // "45s", "12m", "5h", "3d": how long ago or ahead, as a person reads it.
 std::string ageText(absl::Duration d);
@@ -120,6 +160,8 @@ std::string ageText(absl::Duration d);
 // status.json and ivra-agent.prom in a data directory.
 std::string statusRecordPath(const std::string& dataDir);
 std::string metricsPath(const std::string& dataDir);
+// status-detail.json in a data directory's state folder.
+std::string statusDetailPath(const std::string& dataDir);
 
 struct RecorderOptions {
   // Where status.json and ivra-agent.prom are kept; empty: nowhere.
@@ -141,6 +183,8 @@ struct JobEnd {
   restic::Stats stats;
   std::string error;
   std::int64_t unreadableFiles = 0;
+  std::vector<std::string> unreadable = {};  // "path (reason)", the first restic reported
+  std::vector<std::string> missingPaths = {};
 };
 
 // Safe to call from every thread of the agent; each call is short (a file write at most).
@@ -149,6 +193,14 @@ class StatusRecorder {
   StatusRecorder() = default;  // remembers only
   explicit StatusRecorder(RecorderOptions options);
 
+  // The process is getting ready: written before restic is looked for, so a start that hangs or
+  // fails there is seen. Each failed try, and why.
+  void starting(const config::Config& cfg, const std::string& version);
+  void startFailed(const Error& error);
+  // The run lock could not be taken for another reason than another holder (a read-only state
+  // folder, a file system without locks): the agent runs without it. Said once, in the log and
+  // as a problem in the record.
+  void lockNotTaken(const Error& error);
   // The agent has started: the process, the enrollment and the certificates' expiry (each
   // within thirty days warned of).
   void started(const config::Config& cfg, const std::string& version);
@@ -204,6 +256,7 @@ class StatusRecorder {
   config::Config cfg_;
   std::optional<absl::Time> lastWrite_, lastCertCheck_;
   bool writeFailing_ = false;
+  bool detailFailing_ = false;
   bool inOutage_ = false;
   std::map<std::string, PendingCommand> pending_;
 };

@@ -135,11 +135,14 @@ const std::vector<CommandRow>& dispatchTable() {
        "Reads the running agent's status record (status.json in the data directory): whether\n"
        "it runs, the last contact with the write-server, each kind's last run and last\n"
        "success, the job running now, when the next scheduled backup is due, the certificates'\n"
-       "expiry, and the problems found (no contact for more than 10 minutes, a refusal by the\n"
+       "expiry, the warnings (files the last jobs could not read, backup paths that do not\n"
+       "exist) and the problems found (no contact for more than 10 minutes, a refusal by the\n"
        "write-server, an enabled kind whose last attempt ended without a snapshot or that is\n"
-       "overdue without a job, a run-now that failed until the next backup succeeds, a\n"
-       "certificate within 30 days of its expiry, the agent not running). Times are RFC 3339\n"
-       "in UTC. Changes nothing.",
+       "overdue without a job, a run-now backup that failed until a later one succeeds, an\n"
+       "after-backup hook that failed, a start that does not get through, an agent without its\n"
+       "run lock, a certificate within 30 days of its expiry, the agent not running). Run by an\n"
+       "administrator it adds what restic and the write-server said. Times are RFC 3339 in UTC.\n"
+       "Changes nothing.",
        "0  no problem\n"
        "1  the command failed (the message says why)\n"
        "2  a flag or word health does not take\n"

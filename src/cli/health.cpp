@@ -59,9 +59,20 @@ std::string hookFailureLine(const StatusRecord& r, const std::string& slot, absl
   return fmt::format("  {:<11}last hook failure {}: {}", "", when(latest->at, now), latest->error);
 }
 
+void printList(std::ostream& out, const char* name, const std::vector<std::string>& items) {
+  if (items.empty()) {
+    out << name << ": none\n";
+    return;
+  }
+  out << name << ":\n";
+  for (const auto& p : items) out << "  " << printable(p) << "\n";
+}
+
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
-               const std::vector<std::string>& problems) {
-  if (running) {
+               const std::vector<std::string>& problems, const std::vector<std::string>& warnings) {
+  if (running && r.starting) {
+    out << fmt::format("agent: starting (pid {}, since {})\n", r.pid, when(r.started, now));
+  } else if (running) {
     out << fmt::format("agent: running (pid {}, started {})\n", r.pid, when(r.started, now));
   } else if (r.pid != 0) {
     out << fmt::format("agent: not running (last pid {}, record written {})\n", r.pid,
@@ -112,12 +123,30 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
   };
   expiry("client", r.certificateExpires);
   expiry("CA", r.caExpires);
-  if (problems.empty()) {
-    out << "problems: none\n";
-    return;
+  printList(out, "warnings", warnings);
+  printList(out, "problems", problems);
+}
+
+// The record as everyone may read it, with the texts added where this user may read those too
+// (an administrator). Problems reading it are returned as texts.
+StatusRecord readRecord(std::vector<std::string>& readProblems) {
+  StatusRecord record;
+  auto text = platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
+  if (text) {
+    auto decoded = agent::decodeStatusRecord(*text);
+    if (decoded) {
+      record = std::move(*decoded);
+    } else {
+      readProblems.push_back("status record unreadable: " + decoded.error().message());
+    }
+  } else if (!text.error().is(ErrorKind::kNotFound)) {
+    readProblems.push_back("status record unreadable: " + text.error().message());
   }
-  out << "problems:\n";
-  for (const auto& p : problems) out << "  " << printable(p) << "\n";
+  // Unreadable for another user, and missing before the agent first wrote it: the facts serve.
+  auto detail =
+      platform::readFile(agent::statusDetailPath(config::BaseDir()), config::kMaxFileBytes);
+  if (text && detail) (void)agent::mergeStatusDetail(record, *detail);
+  return record;
 }
 
 }  // namespace
@@ -136,6 +165,7 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
       json::Value o = {{"enrolled", false}, {"running", false}};
       const json::Value empty = agent::statusJSON(StatusRecord{});
       for (const auto& [key, value] : empty.items()) o[key] = value;
+      o["warnings"] = json::Value::array();
       o["problems"] = {"not enrolled"};
       console.out << json::encode(o) << "\n";
     } else {
@@ -144,23 +174,15 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
     return Outcome::exit(kHealthNotEnrolled);
   }
 
-  StatusRecord record;
   std::vector<std::string> readProblems;
-  auto text = platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
-  if (text) {
-    auto decoded = agent::decodeStatusRecord(*text);
-    if (decoded) {
-      record = std::move(*decoded);
-    } else {
-      readProblems.push_back("status record unreadable: " + decoded.error().message());
-    }
-  } else if (!text.error().is(ErrorKind::kNotFound)) {
-    readProblems.push_back("status record unreadable: " + text.error().message());
-  }
+  StatusRecord record = readRecord(readProblems);
+  // Before the first run nothing has written the record's write-server yet.
+  if (record.writeServer.empty() && cfg) record.writeServer = cfg->WriteBaseURL;
   // A record whose process is gone is what an agent that crashed or was killed leaves behind.
   const bool running = record.pid != 0 && !record.stopped && platform::processAlive(record.pid);
   std::vector<std::string> problems = agent::findProblems(record, now, running);
   problems.insert(problems.end(), readProblems.begin(), readProblems.end());
+  const std::vector<std::string> warnings = agent::findWarnings(record);
 
   if (asJSON) {
     json::Value o = json::Value::object();
@@ -168,10 +190,11 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
     o["running"] = running;
     json::Value members = agent::statusJSON(record);
     for (auto& [key, value] : members.items()) o[key] = value;
+    o["warnings"] = warnings;
     o["problems"] = problems;
     console.out << json::encode(o) << "\n";
   } else {
-    printText(console.out, record, running, now, problems);
+    printText(console.out, record, running, now, problems, warnings);
   }
   return Outcome::exit(problems.empty() ? kExitOk : kHealthProblem);
 }

@@ -1,14 +1,18 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 #include "agent/agent.h"
+#include "agent/status_record.h"
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "config/config.h"
 #include "platform/acl.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process_lock.h"
+#include "platform/self.h"
 #include "platform/stop_signals.h"
 #include "service/service.h"
 #include "util/log.h"
@@ -16,20 +20,41 @@
 namespace ivra::cli {
 namespace {
 
+// The process the status record names as a running agent other than this one; 0 when none.
+long recordedAgent() {
+  auto text = platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
+  if (!text) return 0;
+  auto r = agent::decodeStatusRecord(*text);
+  if (!r || r->pid == 0 || r->stopped || r->pid == platform::currentPid()) return 0;
+  return platform::processAlive(r->pid) ? static_cast<long>(r->pid) : 0;
+}
+
+// The run lock as taken: held, or not taken for a reason that leaves the agent running without
+// it (`problem` says why).
+struct RunLock {
+  std::optional<platform::ProcessLock> lock;
+  std::string problem;
+};
+
 // One agent per data directory: two would both run the day's backups, each making a snapshot and
-// a job, and race on the ledger. The lock lives as long as the process holding it; a run that
-// crashed or was killed leaves nothing held.
-Result<platform::ProcessLock> lockDataDir() {
+// a job, and race on the ledger. The lock is on the data directory itself, so a state folder that
+// cannot be written does not keep the agent from its backups; it lives as long as the process
+// holding it, and a run that crashed or was killed leaves nothing held. Where it cannot be taken
+// at all (a file system without locks), the status record's running agent still refuses a second.
+Result<RunLock> lockDataDir() {
   platform::LockHolder holder;
-  auto lock =
-      platform::takeProcessLock(platform::joinPath({config::StateDir(), "run.lock"}), &holder);
-  if (lock) return lock;
-  if (!holder.held) return Error::wrap("cannot lock the data directory", lock.error());
-  const std::string who = holder.pid > 0 ? fmt::format(" (pid {})", holder.pid) : "";
-  return Error(
-      fmt::format("another ivra-agent run{} is already using the data directory {}; "
-                  "stop it first",
-                  who, config::BaseDir()));
+  auto lock = platform::takeFolderLock(config::BaseDir(), &holder);
+  if (lock) return RunLock{std::move(*lock), ""};
+  const long pid = holder.pid > 0 ? holder.pid : recordedAgent();
+  if (holder.held || pid > 0) {
+    const std::string who = pid > 0 ? fmt::format(" (pid {})", pid) : "";
+    return Error(
+        fmt::format("another ivra-agent run{} is already using the data directory {}; "
+                    "stop it first",
+                    who, config::BaseDir()));
+  }
+  return RunLock{std::nullopt,
+                 Error::wrap("cannot lock the data directory", lock.error()).message()};
 }
 
 // The agent in the foreground, on an enrolled machine only. A request to end the process (kill,
@@ -55,6 +80,7 @@ Status runInConsole() {
   if (!watch) return Error::wrap("watch stop signals", watch.error());
   agent::RunOptions options;
   options.version = kVersion;
+  options.lockProblem = lock->problem;
   return agent::Run(std::make_shared<const config::Config>(std::move(*cfg)), Timing{}, stop,
                     options);
 }
@@ -76,6 +102,7 @@ Status cmdRun() {
       options.retryStart = true;  // at boot the network or a file system may come later
       options.fsSnapshot = true;  // locked files read from a snapshot, where restic can
       options.version = kVersion;
+      options.lockProblem = lock->problem;
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };
     return service::RunService(hooks);

@@ -263,6 +263,13 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(
   const std::string text(value);
   const time_t when = curl_getdate(text.c_str(), nullptr);
   if (when == -1) return std::nullopt;
+  // Compared in seconds first: a date centuries ahead does not fit the clock's nanoseconds, and
+  // converting it would overflow.
+  const std::int64_t nowSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::int64_t ahead = static_cast<std::int64_t>(when) - nowSeconds;
+  if (ahead > kDay) return milliseconds(kDay * 1000);
+  if (ahead < -kDay) return milliseconds(0);
   const auto at = std::chrono::system_clock::from_time_t(when);
   if (at <= now) return milliseconds(0);
   return std::min(std::chrono::duration_cast<milliseconds>(at - now), milliseconds(kDay * 1000));

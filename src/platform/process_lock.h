@@ -34,6 +34,13 @@ struct LockHolder {
 // fails, `holder` (if given) says whether another process holds the lock, and which.
 Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder = nullptr);
 
+// Takes a lock on the folder `dir` itself without waiting: it needs no file in the folder, and so
+// no right to write there (a read-only state folder, a read-only mount). Linux: flock on a
+// read-only descriptor of the folder; Windows: a named mutex in the Global\ namespace named after
+// the folder's full path, case folded. Let go of as takeProcessLock's is. It records no process
+// id: a refusal tells `holder` only that another process holds it (pid 0).
+Result<ProcessLock> takeFolderLock(const std::string& dir, LockHolder* holder = nullptr);
+
 // What both platforms' takeProcessLock share.
 namespace lockfile {
 // The id a holder wrote at the start of the file; 0 when it holds none (the holder may be

@@ -165,6 +165,51 @@ TEST(RunBackup, OutcomeTable) {
   }
 }
 
+// Every attempt that ends without a snapshot is its slot's last run, with the result and the
+// error health shows; an ordered one in run-now's slot.
+TEST(RunBackup, EveryAttemptWithoutASnapshotIsTheLastRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    JobOrigin origin;
+    const char* result;
+    const char* error;  // the start of the recorded error
+  } cases[] = {
+      {"restic removed while the agent runs",
+       [](Harness& h) { std::filesystem::remove(h.restic.path()); }, JobOrigin::kSchedule, "error",
+       "not started: "},
+      {"an ordered backup whose restic is gone",
+       [](Harness& h) { std::filesystem::remove(h.restic.path()); }, JobOrigin::kCommand, "error",
+       "not started: "},
+      {"no paths", [](Harness& h) { h.agent->backupPaths.clear(); }, JobOrigin::kCommand, "error",
+       "no source paths configured"},
+      {"storage waiting",
+       [](Harness& h) {
+         h.server.reply("POST", "/_ivra/jobs", Reply::json(R"({"waiting":true,"reason":"x"})"));
+       },
+       JobOrigin::kSchedule, "waiting", "waiting for storage (x)"},
+      {"restic fails", [](Harness& h) { h.restic.setExitCode(1); }, JobOrigin::kCommand, "error",
+       "restic backup failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.scriptHappyJob();
+    h.agent->backupPaths = {"/data"};
+    c.setup(h);
+    EXPECT_FALSE(h.agent->runBackup(Context::background(), "day", "", c.origin).ok());
+    StatusRecord r = h.agent->status->record();
+    const std::string slot = c.origin == JobOrigin::kCommand ? kRunNowSlot : "day";
+    ASSERT_TRUE(r.slots[slot].last.has_value());
+    EXPECT_EQ(r.slots[slot].last->result, c.result);
+    EXPECT_EQ(r.slots[slot].last->error.rfind(c.error, 0), 0u) << r.slots[slot].last->error;
+    r.enabled = {"day"};
+    r.lastContact = absl::Now();
+    EXPECT_THAT(findProblems(r, absl::Now(), true),
+                ElementsAre(::testing::StartsWith("last " + slot + " backup ")));
+  }
+}
+
 TEST(RunBackup, ResticGetsTheJobsRepositoryAndPassword) {
   Harness h;
   h.scriptHappyJob();

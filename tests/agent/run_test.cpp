@@ -11,6 +11,7 @@
 #include "data_dir.h"
 #include "harness.h"
 #include "platform/fs.h"
+#include "platform/self.h"
 
 namespace ivra::agent {
 namespace {
@@ -141,9 +142,19 @@ TEST(RunStartUp, StopEndsTheRetries) {
   bool logged = h.logs.waitForLine(
       "start-up failed (try 1), trying again in 60m: no compatible restic and download failed: "
       "offline");
+  // Meanwhile the record and the metrics tell of a start that does not get through.
+  const std::string data = testing::testDataDir();
+  auto during = decodeStatusRecord(platform::readFile(statusRecordPath(data), 1 << 20).value());
+  const std::string metrics = platform::readFile(metricsPath(data), 1 << 20).value();
   stop.cancel();
   run.join();
   EXPECT_TRUE(logged);
+  ASSERT_TRUE(during.ok());
+  EXPECT_TRUE(during->starting);
+  EXPECT_EQ(during->pid, platform::currentPid());
+  EXPECT_THAT(findProblems(*during, absl::Now(), true),
+              ::testing::ElementsAre("agent not started: restic not usable"));
+  EXPECT_THAT(metrics, ::testing::HasSubstr("\nivra_agent_starting 1\n"));
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(flaky.calls->load(), 1);
 }

@@ -1,6 +1,7 @@
 #include <absl/time/civil_time.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +134,10 @@ TEST(ScheduleOnce, FailedKindStaysDueAndIsTriedAtTheNextPass) {
 // folder is back.
 TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
   const std::string state = testing::testDataDir() + "/state";
+  bool immutable = false;
+  auto chattr = [&](const char* how) {
+    return std::system(("chattr " + std::string(how) + " '" + state + "' 2>/dev/null").c_str());
+  };
   struct Case {
     const char* name;
     std::function<void()> breakFolder;
@@ -143,9 +148,21 @@ TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
          ASSERT_TRUE(platform::removeTree(state).ok());
          ASSERT_TRUE(platform::writeFile(state, "not a folder", 0600).ok());
        }},
+      // Not even root may write there (a read-only mount or a deny entry do the same).
+      {"state folder immutable", [&] { immutable = chattr("+i") == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool needsImmutable = std::string(c.name) == "state folder immutable";
+    if (needsImmutable && ::getuid() != 0) continue;  // only root can set the attribute
+    // Whatever fails below, the folder is left writable for the tests that follow.
+    struct Undo {
+      std::function<void()> f;
+      ~Undo() { f(); }
+    } undo{[&] {
+      if (immutable) (void)chattr("-i");
+      immutable = false;
+    }};
     Harness h;
     h.scriptHappyJob();
     h.resticSummary("s");
@@ -154,6 +171,7 @@ TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
     pinToTuesdayNoon(h);
     writeLedger(nullptr);
     c.breakFolder();
+    if (needsImmutable && !immutable) continue;  // a file system without the attribute
     for (int pass = 0; pass < 3; ++pass) (void)h.agent->scheduleOnce(Context::background());
     EXPECT_THAT(jobStarts(h), ElementsAre(R"({"kind":"day"})"));
     const std::string path = ledgerPath();
@@ -165,7 +183,9 @@ TEST(ScheduleOnce, UnwritableLedgerRunsTheKindOnceAndLogsTheOutageOnce) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), notSaved), 1)
         << ::testing::PrintToString(lines);
 
-    std::filesystem::remove(state);  // the file, where there is one
+    undo.f();
+    std::error_code ignored;
+    std::filesystem::remove(state, ignored);  // the file, where there is one
     ASSERT_TRUE(platform::makeDirs(state, 0700).ok());
     (void)h.agent->scheduleOnce(Context::background());
     (void)h.agent->scheduleOnce(Context::background());

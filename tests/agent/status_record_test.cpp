@@ -130,6 +130,68 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        [](StatusRecord& r) { r.caExpires = kNow - absl::Hours(30); },
        true,
        {"CA certificate expired on 2026-12-30"}},
+      {"a run-now that failed",
+       [](StatusRecord& r) {
+         r.slots[kRunNowSlot].last = job("error", absl::Hours(2), "not started: restic missing");
+       },
+       true,
+       {"last run-now backup failed: not started: restic missing"}},
+      {"a run-now that failed before the day's backup succeeded",
+       [](StatusRecord& r) {
+         r.slots[kRunNowSlot].last = job("error", absl::Hours(5), "restic: boom");
+       },
+       true,
+       {}},
+      {"due three minutes ago and no job",
+       [](StatusRecord& r) { r.nextDue = kNow - absl::Minutes(3); },
+       true,
+       {"scheduled backup overdue: due since 2026-12-31T23:57:00Z (3m ago), no job started"}},
+      {"due a minute ago: the next pass comes",
+       [](StatusRecord& r) { r.nextDue = kNow - absl::Minutes(1); },
+       true,
+       {}},
+      {"overdue while another kind's job runs",
+       [](StatusRecord& r) {
+         r.nextDue = kNow - absl::Minutes(30);
+         r.current = RunningJob{"week", "week", "J5", kNow - absl::Minutes(40)};
+       },
+       true,
+       {}},
+      {"overdue and failing: the failure alone",
+       [](StatusRecord& r) {
+         r.nextDue = kNow - absl::Minutes(30);
+         r.slots["day"].last = job("error", absl::Minutes(29), "not started: restic missing");
+       },
+       true,
+       {"last day backup failed: not started: restic missing"}},
+      {"starting, restic not found yet",
+       [](StatusRecord& r) {
+         r.starting = true;
+         r.startError = "no compatible restic and download failed: offline";
+         r.lastContact.reset();
+       },
+       true,
+       {"agent not started: no compatible restic and download failed: offline"}},
+      {"a start that failed and ended the process",
+       [](StatusRecord& r) {
+         r.starting = true;
+         r.startError = "restic not usable";
+         r.stopped = kNow - absl::Minutes(1);
+       },
+       false,
+       {"agent not running: its start failed: restic not usable"}},
+      {"starting for eleven minutes",
+       [](StatusRecord& r) {
+         r.starting = true;
+         r.started = kNow - absl::Minutes(11);
+         r.lastContact.reset();
+       },
+       true,
+       {"agent still starting after 11m"}},
+      {"running without the run lock",
+       [](StatusRecord& r) { r.lockProblem = "running without the run lock: no locks here"; },
+       true,
+       {"running without the run lock: no locks here"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +199,22 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
     c.change(r);
     EXPECT_EQ(findProblems(r, kNow, c.running), c.problems);
   }
+}
+
+TEST(FindWarnings, UnreadFilesAndMissingPathsOfEachKindsLastJob) {
+  StatusRecord r = healthy();
+  EXPECT_THAT(findWarnings(r), IsEmpty());
+  r.slots["day"].last->unreadableFiles = 7;
+  r.slots["day"].last->unreadable = {"/a (permission denied)", "/b (device busy)"};
+  r.slots["day"].last->missingPaths = {"/srv/gone"};
+  r.slots["week"].last = job("ok", absl::Hours(30));
+  r.slots["week"].last->unreadableFiles = 1;  // the public record: a count, no names
+  EXPECT_THAT(findWarnings(r),
+              ElementsAre("last week backup: 1 file could not be read",
+                          "last day backup: 7 files could not be read: /a (permission denied), "
+                          "/b (device busy), …",
+                          "last day backup: backup path /srv/gone does not exist on this machine"));
+  EXPECT_THAT(findProblems(r, kNow, true), IsEmpty());  // warnings, not problems
 }
 
 TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
@@ -159,13 +237,49 @@ TEST(StatusRecordFile, RoundTripsWithRfc3339UtcTimes) {
   r.hooks["day"]["after-backup/90-clean"] =
       HookRecord{kNow, "after-backup hook 90-clean failed: exit status 1"};
 
+  r.slots["day"].last->unreadable = {"/home/carol/diary (permission denied)"};
+  r.slots["day"].last->missingPaths = {"/srv/gone"};
+  r.slots["week"].last = job("waiting", absl::Hours(2), "waiting for storage (tape 7 offline)");
+  r.slots["week"].last->jobID = "";
+  r.commands["listdir"] = CommandRecord{"cmd-8", kNow, "error: open /home/eve: denied"};
+  r.startError = "refusing restic at /opt/r: owned by eve";
+  r.currentCommand->name = "eve's own command";
+
+  // What everyone reads holds none of the texts; each failure keeps a fixed phrase.
   const std::string text = encodeStatusRecord(r);
   EXPECT_THAT(text, HasSubstr(R"("lastContactFailure": "2026-12-31T23:00:00Z")"));
+  for (const char* secret : {"500 Internal", "no source paths", "eve", "tape 7"}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << secret;
+  }
   auto back = decodeStatusRecord(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(statusJSON(*back), statusJSON(r));
+  EXPECT_EQ(statusJSON(*back), statusJSON(publicRecord(r)));
   EXPECT_EQ(back->slots["day"].last->unreadableFiles, 2);
+  EXPECT_EQ(back->slots["day"].last->missingPaths, std::vector<std::string>{"/srv/gone"});
   EXPECT_EQ(back->slots["day"].last->stats.BytesAdded, 4096);
+  EXPECT_EQ(back->slots[kRunNowSlot].last->error, "ended with an error");
+  EXPECT_EQ(back->slots["week"].last->error, "waiting for storage");
+  EXPECT_EQ(back->commands["listdir"].outcome, "error");
+  EXPECT_EQ(back->startError, "restic not usable");
+  EXPECT_EQ(back->currentCommand->name, "other");
+
+  // With the detail the whole record comes back.
+  StatusRecord merged = *back;
+  ASSERT_TRUE(mergeStatusDetail(merged, encodeStatusDetail(r)).ok());
+  EXPECT_EQ(statusJSON(merged), statusJSON(r));
+
+  // A detail written for other events gives none of its texts to this record.
+  StatusRecord later = r;
+  later.slots[kRunNowSlot].last->end = kNow;
+  later.slots[kRunNowSlot].last->error = "another job's error";
+  later.lastContactFailure = kNow;
+  later.commands["listdir"].id = "cmd-99";
+  StatusRecord mismatched = *back;
+  ASSERT_TRUE(mergeStatusDetail(mismatched, encodeStatusDetail(later)).ok());
+  EXPECT_EQ(mismatched.slots[kRunNowSlot].last->error, "ended with an error");
+  EXPECT_EQ(mismatched.lastContactError, "");
+  EXPECT_EQ(mismatched.commands["listdir"].outcome, "error");
+  EXPECT_FALSE(mergeStatusDetail(mismatched, "[1]").ok());
 
   for (const char* bad : {"", "[1]", "not json", "null"}) {
     EXPECT_FALSE(decodeStatusRecord(bad).ok()) << bad;
@@ -217,6 +331,16 @@ TEST(Metrics, NeverOneForARunThatDidNotSucceed) {
   EXPECT_EQ(sample(m, "ivra_agent_client_certificate_expiry_timestamp_seconds"),
             std::to_string(absl::ToUnixSeconds(*r.certificateExpires)));
 
+  EXPECT_EQ(sample(m, "ivra_agent_last_update_timestamp_seconds"), "0");  // never written
+  EXPECT_EQ(sample(m, "ivra_agent_next_due_timestamp_seconds"), "0");     // nothing scheduled
+  r.updated = kNow - absl::Seconds(5);
+  r.nextDue = kNow + absl::Hours(4);
+  const std::string written = metricsText(r);
+  EXPECT_EQ(sample(written, "ivra_agent_last_update_timestamp_seconds"),
+            std::to_string(absl::ToUnixSeconds(*r.updated)));
+  EXPECT_EQ(sample(written, "ivra_agent_next_due_timestamp_seconds"),
+            std::to_string(absl::ToUnixSeconds(*r.nextDue)));
+
   r.stopped = kNow;
   r.lastContactFailure = kNow;
   const std::string stopped = metricsText(r);
@@ -263,6 +387,7 @@ struct Recording {
   std::shared_ptr<StatusRecorder> recorder;
 
   explicit Recording(bool tell = true) {
+    ::mkdir((dir.path() + "/state").c_str(), 0700);
     RecorderOptions o;
     o.dataDir = dir.path();
     o.tell = tell;
@@ -303,7 +428,7 @@ TEST(StatusRecorder, WritesAtOnceOnAChangeAndAtMostOnceAMinuteWhenIdle) {
   rec.clock += absl::Seconds(5);
   rec.recorder->contactFailed(Error("commands: 503 Service Unavailable"));  // up to down
   EXPECT_FALSE(rec.onDisk().reachable());
-  EXPECT_EQ(rec.onDisk().lastContactError, "commands: 503 Service Unavailable");
+  EXPECT_EQ(rec.recorder->record().lastContactError, "commands: 503 Service Unavailable");
 
   // A refusal stays until a call succeeds, whatever words later failures of the outage use.
   rec.clock += absl::Seconds(5);
@@ -346,6 +471,50 @@ bool beginsLikeAKnownLine(const std::string& line) {
   return false;
 }
 
+// The start is on record before restic is looked for; what restic or the system said goes to the
+// detail only administrators read, beside a record that everyone reads and that keeps the facts.
+TEST(StatusRecorder, TellsOfTheStartAndKeepsTheTextsForAdministrators) {
+  testing::LogCapture logs;
+  Recording rec;
+  config::Config cfg;
+  cfg.ClientID = "client-1";
+  cfg.WriteBaseURL = "https://ws";
+  rec.recorder->starting(cfg, "1.1.2");
+  EXPECT_TRUE(rec.onDisk().starting);
+  EXPECT_EQ(rec.onDisk().pid, platform::currentPid());
+  rec.recorder->startFailed(Error("refusing restic at /home/carol/restic: owned by carol"));
+  EXPECT_EQ(rec.onDisk().startError, "restic not usable");
+  EXPECT_THAT(findProblems(rec.onDisk(), kNow, true),
+              ElementsAre("agent not started: restic not usable"));
+  rec.recorder->started(cfg, "1.1.2");
+  EXPECT_FALSE(rec.onDisk().starting);
+  EXPECT_EQ(rec.onDisk().startError, "");
+  EXPECT_EQ(rec.onDisk().started, kNow);  // the start as first told of
+
+  rec.clock += absl::Minutes(1);
+  rec.recorder->contactFailed(Error("commands: 502 Bad Gateway"));
+  rec.recorder->jobEnded("day", "day", "J1",
+                         {"ok", {}, "", 1, {"/home/carol/diary (permission denied)"}, {"/srv"}});
+  rec.recorder->jobEnded(kRunNowSlot, "day", "", {"error", {}, "not started: /home/carol/r: gone"});
+  const std::string world = platform::readFile(statusRecordPath(rec.dir.path()), 1 << 20).value();
+  const std::string metrics = platform::readFile(metricsPath(rec.dir.path()), 1 << 20).value();
+  for (const std::string& text : {world, metrics}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("carol")));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Bad Gateway")));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(statusDetailPath(rec.dir.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  StatusRecord merged = rec.onDisk();
+  ASSERT_TRUE(mergeStatusDetail(
+                  merged, platform::readFile(statusDetailPath(rec.dir.path()), 1 << 20).value())
+                  .ok());
+  EXPECT_EQ(statusJSON(merged), statusJSON(rec.recorder->record()));
+  EXPECT_EQ(merged.lastContactError, "commands: 502 Bad Gateway");
+  EXPECT_EQ(merged.slots[kRunNowSlot].last->error, "not started: /home/carol/r: gone");
+  EXPECT_THAT(logs.lines(), ::testing::Not(Contains(HasSubstr("status details not written"))));
+}
+
 TEST(StatusRecorder, TellsEachJobStartAndEachCommandWithItsOutcome) {
   testing::LogCapture logs;
   Recording rec;
@@ -370,7 +539,6 @@ TEST(StatusRecorder, TellsEachJobStartAndEachCommandWithItsOutcome) {
   EXPECT_THAT(
       logs.lines(),
       ElementsAre("starting job day (job-7): 2 paths",
-                  "backup day (job-7): 3 files could not be read",
                   "starting job week (job-8) for run-now: 1 path", "received restore (cmd-9)",
                   "restore (cmd-9) into /srv/x: done", "received estimate (cmd-10)",
                   "estimate (cmd-10): 1234 bytes, 5 new files", "received listdir (cmd-11)",
@@ -416,6 +584,7 @@ TEST(StatusRecorder, WarnsOfCertificatesNearTheirEndAtStartAndDaily) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs;
     testing::TempDir data;
+    ::mkdir((data.path() + "/state").c_str(), 0700);
     absl::Time clock = absl::Now();
     RecorderOptions o;
     o.dataDir = data.path();
@@ -529,6 +698,8 @@ TEST(RunRecords, StatusRecordMetricsAndJournalPriorities) {
   Status result;
   RunOptions options;
   options.version = "9.8.7";
+  // A lock that could not be taken for another reason than a holder: the agent runs, and says so.
+  options.lockProblem = "cannot lock the data directory: lock /d: no locks available";
   std::thread run([&] {
     result = agent::Run(std::make_shared<const config::Config>(h.cfg), h.timing, stop, options);
   });
@@ -547,6 +718,11 @@ TEST(RunRecords, StatusRecordMetricsAndJournalPriorities) {
 
   EXPECT_EQ(during.pid, platform::currentPid());
   EXPECT_EQ(during.version, "9.8.7");
+  const std::string lockProblem =
+      "running without the run lock: cannot lock the data directory: lock /d: no locks available";
+  EXPECT_EQ(during.lockProblem, lockProblem);
+  EXPECT_THAT(findProblems(during, absl::Now(), true), Contains(lockProblem));
+  EXPECT_THAT(h.logs.lines(), Contains(lockProblem));
   EXPECT_EQ(during.clientID, "client-1");
   EXPECT_TRUE(during.started.has_value());
   EXPECT_FALSE(during.stopped.has_value());

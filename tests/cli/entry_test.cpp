@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/status_record.h"
 #include "cli/commands.h"
 #include "cli/install.h"
 #include "cli/version.h"
@@ -375,11 +376,18 @@ pid_t startRun(const std::string& programData, const std::string& scratch,
   return pid;
 }
 
+// The pid a run's status record names, once it has written one.
+bool recordNames(const std::string& base, pid_t pid) {
+  return ivra::testing::eventually([&] {
+    auto r = ivra::agent::decodeStatusRecord(ivra::testing::readText(base + "/status.json"));
+    return r.ok() && r->pid == pid;
+  });
+}
+
 // Two runs on one data directory would both run the day's backups: the second ends at once,
 // naming the first by its pid, and the lock goes with the process that held it, however it ends.
 TEST_F(EntryTest, OneRunPerDataDirectory) {
   const std::string base = pd_ + "/Ivra/Agent";
-  const std::string lockFile = base + "/state/run.lock";
   fs::create_directories(base + "/state");
   ivra::testing::TestPki pki = ivra::testing::TestPki::create(base + "/state");
   ivra::testing::FakeWriteServer server(pki);
@@ -388,11 +396,8 @@ TEST_F(EntryTest, OneRunPerDataDirectory) {
   ivra::config::Config cfg = enrolled(pki, server.baseURL());
   cfg.ResticPath = restic.path();
   ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
-  // The lock file holds the id of the run that took it.
-  auto holds = [&](pid_t pid) {
-    return ivra::testing::eventually(
-        [&] { return ivra::testing::readText(lockFile) == std::to_string(pid) + "\n"; });
-  };
+  // The status record names the run that holds the lock.
+  auto holds = [&](pid_t pid) { return recordNames(base, pid); };
   auto stop = [](pid_t pid, int signal) {
     ::kill(pid, signal);
     int ws = 0;
@@ -427,6 +432,52 @@ TEST_F(EntryTest, OneRunPerDataDirectory) {
   EXPECT_TRUE(tookOver) << ivra::testing::readText(dir_ + "/next.log");
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0)
       << "wait status " << ws << ": " << ivra::testing::readText(dir_ + "/next.log");
+}
+
+// A state folder that not even root may write (here immutable; a read-only mount or a deny entry
+// do the same) keeps the agent from its ledger, not from running: the lock is on the data
+// directory itself, and a second run is still refused, naming the first.
+TEST_F(EntryTest, AStateFolderNobodyMayWriteStillRunsOneAgent) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a folder immutable";
+  const std::string base = pd_ + "/Ivra/Agent";
+  const std::string state = base + "/state";
+  fs::create_directories(state);
+  ivra::testing::TestPki pki = ivra::testing::TestPki::create(state);
+  ivra::testing::FakeWriteServer server(pki);
+  ivra::testing::FakeRestic restic(dir_);
+  restic.setVersion("0.17.3");
+  ivra::config::Config cfg = enrolled(pki, server.baseURL());
+  cfg.ResticPath = restic.path();
+  ASSERT_TRUE(ivra::config::saveTo(cfg, base + "/agent.json").ok());
+  if (std::system(("chattr +i '" + state + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i does not work here";
+  }
+  struct Mutable {
+    std::string path;
+    ~Mutable() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } undo{state};
+  ASSERT_LT(::open((state + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0)
+      << "the state folder is still writable";
+
+  pid_t first = startRun(pd_, dir_, "first");
+  ASSERT_GT(first, 0);
+  const bool started = ivra::testing::eventually([&] {
+    return ivra::testing::readText(dir_ + "/first.log").find("ivra-agent started") !=
+           std::string::npos;
+  });
+  const bool named = recordNames(base, first);
+  Outcome second = run({"run"});
+  ::kill(first, SIGTERM);
+  int ws = 0;
+  ::waitpid(first, &ws, 0);
+  const std::string log = ivra::testing::readText(dir_ + "/first.log");
+  EXPECT_TRUE(started) << log;
+  EXPECT_TRUE(named) << log;
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another ivra-agent run (pid " + std::to_string(first) +
+                            ") is already using the data directory " + base + "; stop it first\n");
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << log;
+  EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("cannot lock")));
 }
 
 // The address install settles from --server, or from --proto/--ip/--port and the answers to its

@@ -78,8 +78,11 @@ class HealthTest : public ::testing::Test {
     ASSERT_TRUE(config::saveTo(cfg, base_ + "/agent.json").ok());
   }
 
+  // Both files, as the agent writes them: the facts for everyone, the texts in the state folder.
   void writeRecord(const agent::StatusRecord& r) {
     std::ofstream(agent::statusRecordPath(base_)) << agent::encodeStatusRecord(r);
+    fs::create_directories(base_ + "/state");
+    std::ofstream(agent::statusDetailPath(base_)) << agent::encodeStatusDetail(r);
   }
 
   // A record as a running agent in good health leaves it: this test's own process stands in
@@ -198,34 +201,108 @@ TEST_F(HealthTest, AnUnprivilegedMonitorReadsTheRecord) {
   ASSERT_TRUE(v.ok()) << js.out << js.err;
   EXPECT_EQ((*v)["running"], true);
   EXPECT_EQ((*v)["kinds"]["day"]["lastResult"], "ok");
+
+  // restic's words can name other users' files: the monitor learns that the backup failed, an
+  // administrator why.
+  agent::StatusRecord failed = healthy();
+  failed.slots["day"].last->result = "error";
+  failed.slots["day"].last->error = "restic: open /home/carol/tax.pdf: permission denied";
+  writeRecord(failed);
+  ASSERT_EQ(::chmod((base_ + "/state").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(agent::statusDetailPath(base_).c_str(), 0600), 0);
+  Ran monitor = run({"health"}, nobody->pw_uid);
+  EXPECT_EQ(monitor.status, cli::kHealthProblem) << monitor.out << monitor.err;
+  EXPECT_THAT(monitor.out, HasSubstr("  last day backup failed: ended with an error\n"));
+  EXPECT_THAT(monitor.out, ::testing::Not(HasSubstr("carol")));
+  Ran admin = run({"health"});
+  EXPECT_EQ(admin.status, cli::kHealthProblem);
+  EXPECT_THAT(admin.out, HasSubstr("  last day backup failed: restic: open /home/carol/tax.pdf"));
 }
 
-TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
+// What went wrong, what health lists for it and how it exits: warnings never change the status.
+TEST_F(HealthTest, ProblemsAndWarningsAndTheExitStatus) {
   enroll();
   // A process that has ended: its pid is what a crashed agent leaves in the record.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
+  const absl::Time now = absl::Now();
+  auto failedJob = [now](const char* jobID, const char* error, absl::Duration ago) {
+    agent::JobRecord j;
+    j.kind = "day";
+    j.jobID = jobID;
+    j.start = j.end = now - ago;
+    j.result = "error";
+    j.error = error;
+    return j;
+  };
 
   struct Case {
     const char* name;
     std::function<void(agent::StatusRecord&)> change;
     std::vector<std::string> problems;  // each a substring of one listed problem, in order
+    std::vector<std::string> warnings;
+    int status;
     bool running;
     const char* shown = "";  // in the text besides the problems
   } cases[] = {
-      {"stale pid", [&](agent::StatusRecord& r) { r.pid = gone; }, {"agent not running"}, false},
+      {"healthy", [](agent::StatusRecord&) {}, {}, {}, 0, true},
+      {"stale pid",
+       [&](agent::StatusRecord& r) { r.pid = gone; },
+       {"agent not running"},
+       {},
+       3,
+       false},
       {"stopped in order",
        [](agent::StatusRecord& r) { r.stopped = absl::Now(); },
        {"agent not running"},
+       {},
+       3,
        false},
-      {"no record at all", nullptr, {"agent not running"}, false},
+      {"no record at all: before the first run", nullptr, {"agent not running"}, {}, 3, false},
       {"the enabled kind failed",
-       [](agent::StatusRecord& r) {
-         r.slots["day"].last->result = "error";
-         r.slots["day"].last->error = "restic backup failed: exit status 1";
+       [&](agent::StatusRecord& r) {
+         r.slots["day"].last =
+             failedJob("job-8", "restic backup failed: exit status 1", absl::Minutes(5));
        },
        {"last day backup failed: restic backup failed: exit status 1"},
+       {},
+       3,
+       true},
+      {"the enabled kind could not start: restic removed",
+       [&](agent::StatusRecord& r) {
+         r.slots["day"].last =
+             failedJob("", "not started: refusing restic at /opt/restic: no such file or directory",
+                       absl::Seconds(40));
+         r.nextDue = absl::Now() - absl::Minutes(20);
+       },
+       {"last day backup failed: not started: refusing restic at /opt/restic"},
+       {},
+       3,
+       true},
+      {"due long ago and no job",
+       [](agent::StatusRecord& r) { r.nextDue = absl::Now() - absl::Minutes(15); },
+       {"scheduled backup overdue: due since"},
+       {},
+       3,
+       true},
+      {"a refused run-now, after the day's success",
+       [&](agent::StatusRecord& r) {
+         r.slots["run-now"].last = failedJob("", "not started: restic missing", absl::Minutes(2));
+       },
+       {"last run-now backup failed: not started: restic missing"},
+       {},
+       3,
+       true},
+      {"unread files and a missing path: warnings only",
+       [](agent::StatusRecord& r) {
+         r.slots["day"].last->unreadable = {"/srv/a (permission denied)", "/srv/b (device busy)"};
+         r.slots["day"].last->missingPaths = {"/srv/gone"};
+       },
+       {},
+       {"last day backup: 2 files could not be read: /srv/a (permission denied), /srv/b",
+        "last day backup: backup path /srv/gone does not exist on this machine"},
+       0,
        true},
       {"contact lost and the certificate near its end",
        [](agent::StatusRecord& r) {
@@ -236,6 +313,8 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
        },
        {"no contact with the write-server for 25m: commands: 503 Service Unavailable",
         "client certificate expires on"},
+       {},
+       3,
        true},
       {"an after-backup hook failed",
        [](agent::StatusRecord& r) {
@@ -244,31 +323,44 @@ TEST_F(HealthTest, ProblemsMakeStatusThreeAndAreListed) {
              absl::Now() - absl::Minutes(3), "after-backup hook 90-clean failed: exit status 1"};
        },
        {"last day backup: after-backup hook 90-clean failed: exit status 1"},
+       {},
+       3,
        true,
        "last hook failure "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(agent::statusRecordPath(base_));
+    fs::remove(agent::statusDetailPath(base_));
     if (c.change) {
       agent::StatusRecord r = healthy();
+      r.slots["day"].last->unreadableFiles = 0;
       c.change(r);
+      r.slots["day"].last->unreadableFiles =
+          static_cast<std::int64_t>(r.slots["day"].last->unreadable.size());
       writeRecord(r);
     }
     Ran text = run({"health"});
-    EXPECT_EQ(text.status, cli::kHealthProblem) << text.out;
+    EXPECT_EQ(text.status, c.status) << text.out;
     EXPECT_THAT(text.out, HasSubstr(c.running ? "agent: running" : "agent: not running"));
+    EXPECT_THAT(text.out, HasSubstr("\nwrite-server: https://ws.example:8443\n"));
     EXPECT_THAT(text.out, HasSubstr(c.shown));
     Ran js = run({"health", "--json"});
-    EXPECT_EQ(js.status, cli::kHealthProblem);
+    EXPECT_EQ(js.status, c.status);
     auto v = json::decodeWhole(js.out);
     ASSERT_TRUE(v.ok()) << js.out;
     EXPECT_EQ((*v)["running"], c.running);
-    const json::Value& problems = (*v)["problems"];
-    ASSERT_EQ(problems.size(), c.problems.size()) << js.out;
-    for (std::size_t i = 0; i < c.problems.size(); ++i) {
-      EXPECT_THAT(problems[i].get<std::string>(), HasSubstr(c.problems[i]));
-      EXPECT_THAT(text.out, HasSubstr("  " + problems[i].get<std::string>() + "\n"));
+    for (auto [member, expected] :
+         {std::pair{"problems", &c.problems}, std::pair{"warnings", &c.warnings}}) {
+      const json::Value& listed = (*v)[member];
+      ASSERT_EQ(listed.size(), expected->size()) << member << " in " << js.out;
+      for (std::size_t i = 0; i < expected->size(); ++i) {
+        EXPECT_THAT(listed[i].get<std::string>(), HasSubstr((*expected)[i]));
+        EXPECT_THAT(text.out, HasSubstr("  " + listed[i].get<std::string>() + "\n"));
+      }
+      if (expected->empty()) {
+        EXPECT_THAT(text.out, HasSubstr(std::string(member) + ": none\n"));
+      }
     }
   }
 }

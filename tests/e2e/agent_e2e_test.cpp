@@ -494,8 +494,11 @@ TEST_F(AgentE2ETest, HealthAndNodeExporterShowARealBackup) {
 
   ProgramRun after =
       runProgram({IVRA_AGENT_EXE, "health"}, {{"ProgramData", w_->programData}}, 30s);
-  EXPECT_EQ(after.exitCode, 0) << "run-now is no enabled kind: " << after.output;
+  // An ordered backup that failed is a problem until a later backup of the machine succeeds.
+  EXPECT_EQ(after.exitCode, 3) << after.output;
   EXPECT_NE(after.output.find("run-now    last run "), std::string::npos) << after.output;
+  EXPECT_NE(after.output.find("\n  last run-now backup failed: "), std::string::npos)
+      << after.output;
   EXPECT_NE(after.output.find("backup paths: " + w_->tmp.file("no-such-folder") + "\n"),
             std::string::npos)
       << after.output;

@@ -119,9 +119,12 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, InteractiveInstallThenUninstall) {
   const DevServerInfo& info = server_->info();
+  // Under a strict umask the documented modes still hold: the monitors read the data directory.
+  const mode_t umaskBefore = ::umask(077);
   Terminal t({IVRA_AGENT_EXE, "install", "--server", " " + info.url + "/ ", "--paths",
               "/srv/a, /srv/b", "--no-service"},
              pd_);
+  ::umask(umaskBefore);
   ASSERT_TRUE(t.expect("Server: IVRA Kestle ")) << t.screen();
   ASSERT_TRUE(t.expect("TLS certificate fingerprint (SHA-256): " + info.fingerprint + "\r\n"))
       << t.screen();
@@ -138,7 +141,9 @@ TEST_F(InstallTest, InteractiveInstallThenUninstall) {
   // The password was typed with echo off.
   EXPECT_EQ(t.screen().find(info.adminPassword), std::string::npos) << t.screen();
 
-  // The four state files, the protected folder and agent.json.
+  // The data directory open to all, the four state files, the protected folder and agent.json.
+  EXPECT_EQ(modeOf(pd_ + "/Ivra"), 0755);
+  EXPECT_EQ(modeOf(base_), 0755);
   const std::string state = base_ + "/state";
   EXPECT_EQ(modeOf(state), 0700);
   EXPECT_EQ(modeOf(state + "/client.key"), 0600);

@@ -345,7 +345,9 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
       {"Sun, 06 Nov 1994 08:50:07 GMT", 30s},
       {"Sunday, 06-Nov-94 08:50:07 GMT", 30s},  // the obsolete forms are still accepted
       {"Sun Nov  6 08:50:07 1994", 30s},
-      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},  // a date past: go ahead
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0s},   // a date past: go ahead
+      {"Fri, 01 Jan 2300 00:00:00 GMT", 24h},  // beyond the clock's range: the cap, not 0
+      {"Mon, 01 Jan 9999 00:00:00 GMT", 24h},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
       {"soon", std::nullopt},

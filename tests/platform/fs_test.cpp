@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,6 +43,20 @@ TEST_F(FsTest, ReplaceFileSetsModeAndLeavesNoTemporary) {
   EXPECT_EQ(*readFile(p), "new");
   EXPECT_EQ(statNoFollow(p)->mode, 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// Under a strict umask the folders and files get the modes asked for, not narrower ones: the data
+// directory and the status record stay readable to the monitors.
+TEST_F(FsTest, ModesHoldWhateverTheUmask) {
+  const mode_t before = ::umask(077);
+  Status made = makeDirs(dir_ + "/Ivra/Agent", 0755);
+  Status written = writeFile(dir_ + "/Ivra/w.txt", "w", 0644);
+  Status replaced = replaceFile(dir_ + "/Ivra/Agent/status.json", "{}", 0644);
+  ::umask(before);
+  ASSERT_TRUE(made.ok() && written.ok() && replaced.ok());
+  for (const char* p : {"/Ivra", "/Ivra/Agent"}) EXPECT_EQ(statNoFollow(dir_ + p)->mode, 0755) << p;
+  EXPECT_EQ(statNoFollow(dir_ + "/Ivra/w.txt")->mode, 0644);
+  EXPECT_EQ(statNoFollow(dir_ + "/Ivra/Agent/status.json")->mode, 0644);
 }
 
 TEST_F(FsTest, MissingFileIsNotFoundWithPath) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "platform/fs.h"
@@ -43,6 +44,38 @@ TEST(WindowsProcessLock, HeldByOneProcessAndReleasedWhenItIsKilled) {
   EXPECT_FALSE(again.ok());
   EXPECT_TRUE(seen.held);
   EXPECT_EQ(seen.pid, static_cast<long>(::GetCurrentProcessId()));
+}
+
+// The lock on the data directory itself is a named mutex: it needs no file in the folder, holds
+// whatever way the path is written (case, a trailing separator), and goes with its holder.
+TEST(WindowsProcessLock, FolderLockHeldByOneProcessWhateverThePathsSpelling) {
+  TempDir tmp;
+  const std::string dir = tmp.file("Data");
+  const std::string marker = tmp.file("locked");
+  ASSERT_TRUE(makeDirs(dir, 0755).ok());
+  std::thread holder([&] {
+    (void)wintest::runRole("hold-folder-lock", {dir, marker}, {}, std::chrono::seconds(3));
+  });
+  const bool locked =
+      wintest::waitFor([&] { return readFile(marker).ok(); }, std::chrono::seconds(20));
+  std::vector<LockHolder> seen;
+  for (const std::string& spelling : {dir, dir + "\\", tmp.file("DATA"), tmp.file("data")}) {
+    LockHolder h;
+    EXPECT_FALSE(takeFolderLock(spelling, &h).ok()) << spelling;
+    seen.push_back(h);
+  }
+  holder.join();
+  ASSERT_TRUE(locked);
+  for (const LockHolder& h : seen) EXPECT_TRUE(h.held);
+
+  // Killed, the holder leaves nothing held; a second take in this process is refused.
+  auto after = takeFolderLock(dir);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  LockHolder again;
+  EXPECT_FALSE(takeFolderLock(dir, &again).ok());
+  EXPECT_TRUE(again.held);
+  // Another folder is another lock.
+  EXPECT_TRUE(takeFolderLock(tmp.path()).ok());
 }
 
 }  // namespace

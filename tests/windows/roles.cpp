@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/process_lock.h"
 #include "platform/program_args.h"
@@ -121,6 +122,16 @@ int holdLock(const std::wstring& path) {
   auto lock = platform::takeProcessLock(narrow(path));
   if (!lock) return 3;
   out("locked\n");
+  ::Sleep(INFINITE);
+  return 0;
+}
+
+// Takes the run lock on the folder named, says so in the file `marker`, and keeps it until
+// killed.
+int holdFolderLock(const std::wstring& path, const std::wstring& marker) {
+  auto lock = platform::takeFolderLock(narrow(path));
+  if (!lock) return 3;
+  if (!platform::writeFile(narrow(marker), "locked\n", 0644)) return 4;
   ::Sleep(INFINITE);
   return 0;
 }
@@ -259,6 +270,7 @@ int runRole(int argc, wchar_t** argv) {
   if (role == L"run") return runService();
   if (role == L"add-root-ca" && argc > 2) return addRootCA(argv[2]);
   if (role == L"hold-lock" && argc > 2) return holdLock(argv[2]);
+  if (role == L"hold-folder-lock" && argc > 3) return holdFolderLock(argv[2], argv[3]);
   return kNotARole;
 }
 

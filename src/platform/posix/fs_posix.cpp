@@ -91,6 +91,8 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
 Status writeFile(const std::string& path, std::string_view data, int mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return sysError("open", path, errno);
+  // The mode asked for, whatever the umask and whatever an older file had.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return sysError("chmod", path, errno);
   Status st = writeAll(fd.get(), data, path);
   if (int err = fd.close(); err != 0 && st.ok()) return sysError("close", path, err);
   return st;
@@ -157,9 +159,13 @@ Status makeDirs(const std::string& path, int mode) {
   if (slash != std::string::npos && slash > 0) {
     if (Status s = makeDirs(p.substr(0, slash), mode); !s) return s;
   }
-  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return OkStatus();  // made meanwhile by another: its mode stands
     return sysError("mkdir", p, errno);
   }
+  // The mode asked for, whatever the umask: a data directory made under umask 077 must still be
+  // open to the monitors that read its status record.
+  if (::chmod(p.c_str(), static_cast<mode_t>(mode)) != 0) return sysError("chmod", p, errno);
   return OkStatus();
 }
 

@@ -61,4 +61,20 @@ Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder)
   return ProcessLock(std::move(impl));
 }
 
+Result<ProcessLock> takeFolderLock(const std::string& dir, LockHolder* holder) {
+  // Opened for reading only: a folder nobody may write to still takes the lock.
+  posix::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return refuse(holder, false, 0, posix::errnoError(errno, "open " + dir));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      return refuse(holder, true, 0, Error(dir + " is locked by another process"));
+    }
+    return refuse(holder, false, 0, posix::errnoError(err, "lock " + dir));
+  }
+  auto impl = std::make_unique<ProcessLock::Impl>();
+  impl->fd = std::move(fd);
+  return ProcessLock(std::move(impl));
+}
+
 }  // namespace ivra::platform

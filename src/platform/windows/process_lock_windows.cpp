@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <string>
 
 #include "platform/process_lock.h"
@@ -6,7 +7,7 @@
 namespace ivra::platform {
 
 struct ProcessLock::Impl {
-  win::Handle file;
+  win::Handle file;  // the lock file, or the folder lock's mutex
 };
 
 ProcessLock::ProcessLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,6 +68,65 @@ Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder)
   }
   auto impl = std::make_unique<ProcessLock::Impl>();
   impl->file = std::move(file);
+  return ProcessLock(std::move(impl));
+}
+
+namespace {
+
+// The mutex's name: the folder's full path, case folded as the file system folds it, hashed
+// (FNV-1a, 64 bits) to fit a name's length and characters, whatever the path.
+std::wstring folderLockName(const std::string& dir) {
+  std::wstring wide = win::widen(dir);
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n =
+        ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) {
+      full = wide;
+      break;
+    }
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.assign(n, L'\0');
+  }
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  if (!full.empty()) {
+    ::CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+  }
+  std::uint64_t h = 14695981039346656037ull;
+  for (wchar_t c : full) {
+    for (int shift = 0; shift < 16; shift += 8) {
+      h ^= static_cast<std::uint64_t>((static_cast<unsigned>(c) >> shift) & 0xff);
+      h *= 1099511628211ull;
+    }
+  }
+  wchar_t hex[17];
+  for (int i = 15; i >= 0; --i, h >>= 4) hex[i] = L"0123456789abcdef"[h & 0xf];
+  hex[16] = L'\0';
+  return std::wstring(L"Global\\ivra-agent-run-") + hex;
+}
+
+}  // namespace
+
+Result<ProcessLock> takeFolderLock(const std::string& dir, LockHolder* holder) {
+  const std::wstring name = folderLockName(dir);
+  // Not inheritable: the programs the agent starts must not keep it alive after it ends.
+  win::Handle mutex(::CreateMutexW(nullptr, FALSE, name.c_str()));
+  const DWORD code = ::GetLastError();
+  if (!mutex.valid()) {
+    // A mutex of that name that this account may not open is another agent's all the same.
+    if (code == ERROR_ACCESS_DENIED) {
+      return refuse(holder, true, 0, Error(dir + " is locked by another process"));
+    }
+    return refuse(holder, false, 0, win::error("lock " + dir, code));
+  }
+  if (code == ERROR_ALREADY_EXISTS) {
+    return refuse(holder, true, 0, Error(dir + " is locked by another process"));
+  }
+  auto impl = std::make_unique<ProcessLock::Impl>();
+  impl->file = std::move(mutex);
   return ProcessLock(std::move(impl));
 }
 
