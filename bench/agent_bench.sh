@@ -176,6 +176,7 @@ seq0=$(last_seq)
 restic_real=$(command -v restic)
 cat >"$work/restic-stamped" <<EOF
 #!/bin/bash
+[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-starts"
 "$restic_real" "\$@"
 rc=\$?
 [ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-ends"
@@ -493,7 +494,7 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
 }
 
 # -> "e2e_ms job_ms poll_ms pre_ms post_ms files_new restic_s lead_ms span_ms tail_ms
-#     restic_cpu_ticks agent_cpu_ticks password_ms end_ms"
+#     restic_cpu_ticks agent_cpu_ticks password_ms end_ms restic_start_ms"
 agent_run() {  # storage id
   local sid=$1 cmd id c job created reported delivered started ended seq_before first last
   local c1 c2 own1 own2
@@ -533,13 +534,14 @@ agent_run() {  # storage id
     jq -r '[.requests[] | select(.path | endswith("/_ivra/password"))] | last | .at')")
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
-  local restic_end
+  local restic_end restic_start
   restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", $1 * 1000 }')
+  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", $1 * 1000 }')
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
     "$((first - started)) $((last - first)) $((ended - last)) $((c2 - c1)) $((own2 - own1))" \
-    "$((password_at - started)) $((ended - restic_end))"
+    "$((password_at - started)) $((ended - restic_end)) $((restic_start - started))"
 }
 
 backup_report() {
@@ -551,7 +553,7 @@ backup_report() {
   make_template
   agent_alive
   local r first load_r a d
-  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw end" \
+  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw end rs" \
     "d_wall d_files d_restic_s d_lead d_span d_tail d_cpu load1 load5 load15" >"$work/rounds"
   for r in $(seq "$runs"); do
     # The order alternates (the agent first in odd rounds), so neither side always runs second.
@@ -593,7 +595,9 @@ both: lead = start (agent: job start; direct: command start) -> restic's first r
   cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
   pw = job start -> the agent's password fetch (the one request between the job start and restic),
   end = restic's own end (noted by a wrapper the moment it exits) -> the job's end at the server:
-  the time the agent adds after restic (seeing the end, the end report)
+  the time the agent adds after restic (seeing the end, the end report),
+  rs = the job's start at the server -> restic's start (noted by the wrapper before it runs restic):
+  the time the agent adds before restic (the password fetch, the spawn)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -604,11 +608,11 @@ EOF
   else
     echo "storage: the work folder is on disk ($work); sync before every run"
   fi
-  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail  end restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
+  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail  end   rs restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
   awk -v hz="$hz" 'NR == 1 { for (i = 1; i <= NF; i++) h[$i] = i; next }
-    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
+    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %4d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
         $h["round"], $h["first"], $h["e2e"], $h["poll"], $h["pre"], $h["post"], $h["job"], $h["pw"], $h["lead"],
-        $h["span"], $h["tail"], $h["end"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
+        $h["span"], $h["tail"], $h["end"], $h["rs"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
         $h["d_wall"], $h["d_lead"], $h["d_span"], $h["d_tail"], $h["d_restic_s"], $h["d_cpu"] / hz,
         $h["files"], $h["d_files"], $h["load1"], $h["load5"], $h["load15"] }' "$work/rounds"
   col() { awk -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } { print $c }' "$work/rounds" | median; }
@@ -619,18 +623,22 @@ EOF
   lead_a=$(col lead); span_a=$(col span); tail_a=$(col tail); pw=$(col pw)
   lead_d=$(col d_lead); span_d=$(col d_span); tail_d=$(col d_tail)
   cpu_a=$(col cpu); cpu_d=$(col d_cpu)
-  local end_a end_min end_max
+  local end_a end_min end_max rs_a rs_min rs_max
   end_a=$(col end)
+  rs_a=$(col rs)
+  read -r rs_min rs_max < <(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "rs") c = i; next }
+    { if (min == "" || $c < min) min = $c; if ($c > max) max = $c } END { print min, max }' "$work/rounds")
   read -r end_min end_max < <(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "end") c = i; next }
     { if (min == "" || $c < min) min = $c; if ($c > max) max = $c } END { print min, max }' "$work/rounds")
   awk -v e="$e2e" -v j="$job" -v p="$poll" -v n="$e2e_np" -v d="$direct" -v ra="$ra" -v rd="$rd" \
     -v la="$lead_a" -v ld="$lead_d" -v sa="$span_a" -v sd="$span_d" -v ta="$tail_a" -v td="$tail_d" \
     -v ca="$cpu_a" -v cd="$cpu_d" -v pw="$pw" -v hz="$hz" \
-    -v ea="$end_a" -v emin="$end_min" -v emax="$end_max" 'BEGIN {
+    -v ea="$end_a" -v emin="$end_min" -v emax="$end_max" -v rsa="$rs_a" -v smin="$rs_min" -v smax="$rs_max" 'BEGIN {
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
     printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
     printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
     printf "added by the agent after restic ended (end): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", ea, emin, emax, (ea <= 10 ? "met" : "MISSED")
+    printf "added by the agent between the job start and restic (rs): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", rsa, smin, smax, (smax <= 10 ? "met" : "MISSED")
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
   echo "agent after the backups: VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB, threads $(status_kb Threads)"

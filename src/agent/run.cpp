@@ -77,6 +77,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   RecorderOptions recording;
   recording.dataDir = config::BaseDir();
   recording.tell = true;
+  recording.progressWrite = timing.progressWrite;
   agent.status = std::make_shared<StatusRecorder>(std::move(recording));
   agent.status->started(*cfg, options.version);
 

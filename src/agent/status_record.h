@@ -18,6 +18,7 @@
 
 #include "api/records.h"
 #include "config/config.h"
+#include "restic/progress.h"
 #include "restic/stats.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -48,6 +49,16 @@ struct SlotRecord {
 struct RunningJob {
   std::string slot, kind, jobID;
   absl::Time start;
+  // The write-server's command that ordered the job ("run-now"); empty for the schedule's.
+  std::string command = {};
+  // What restic said last of how far it has come; nothing until its first status line.
+  std::optional<restic::Progress> progress = {};
+};
+
+// A job command of the write-server waiting for the one running before it.
+struct WaitingCommand {
+  std::string id, name;
+  bool operator==(const WaitingCommand&) const = default;
 };
 
 // A command of the write-server being handled now.
@@ -72,6 +83,7 @@ struct StatusRecord {
   std::map<std::string, SlotRecord> slots;
   std::optional<RunningJob> current;
   std::optional<RunningCommand> currentCommand;
+  std::vector<WaitingCommand> waiting;  // in the order they run
   bool scheduleKnown = false;            // a schedule reply has been read
   std::vector<std::string> enabled;      // the kinds the last schedule enables
   std::optional<absl::Time> nextDue;     // of a scheduled kind; none when nothing is enabled
@@ -119,6 +131,8 @@ struct RecorderOptions {
   // An idle agent's record is rewritten at most this often; a change that matters is written
   // at once.
   std::chrono::milliseconds idleWrite{std::chrono::minutes(1)};
+  // While a job runs its progress rewrites the record at most this often.
+  std::chrono::milliseconds progressWrite{std::chrono::seconds(10)};
   // How often the certificates' expiry is looked at again while the agent runs.
   std::chrono::milliseconds certificateCheck{std::chrono::hours(24)};
   std::function<absl::Time()> now = [] { return absl::Now(); };
@@ -165,8 +179,14 @@ class StatusRecorder {
 
   // A command of the write-server is about to be handled, and its result as reported.
   void commandReceived(const std::string& id, const std::string& name, const json::Value& params);
+  // The same for a job command that waits its turn, and the moment its handling starts.
+  void commandQueued(const std::string& id, const std::string& name, const json::Value& params);
+  void commandStarted(const std::string& id);
   void commandDone(const std::string& id, const json::Value& result);
   void commandFailed(const std::string& id, const std::string& error);
+
+  // How far the running job has come; never told, and written at most every progressWrite.
+  void jobProgress(const restic::Progress& progress);
 
   StatusRecord record() const;
 
@@ -181,6 +201,9 @@ class StatusRecorder {
   void persistLocked(bool changed);
   void checkCertificatesLocked(absl::Time now);
   void commandOutcomeLocked(const std::string& id, bool ok, const std::string& text);
+  void queueCommandLocked(const std::string& id, const std::string& name,
+                          const json::Value& params);
+  void startCommandLocked(const std::string& id);
 
   RecorderOptions options_;
   mutable std::mutex mu_;
@@ -190,6 +213,9 @@ class StatusRecorder {
   bool writeFailing_ = false;
   bool inOutage_ = false;
   std::map<std::string, PendingCommand> pending_;
+  // The commands being handled, oldest first: a listdir answered while a run-now runs leaves
+  // the run-now the current command.
+  std::vector<RunningCommand> handling_;
 };
 
 }  // namespace ivra::agent

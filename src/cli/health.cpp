@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "agent/certificates.h"
+#include "agent/job_progress.h"
 #include "agent/status_record.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -72,10 +73,18 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
         printable(r.current->slot == agent::kRunNowSlot ? "run-now, " + r.current->kind
                                                         : r.current->kind),
         printable(r.current->jobID), when(r.current->start, now));
+    out << "progress: " << printable(agent::progressText(*r.current)) << "\n";
   }
   if (r.currentCommand) {
     out << fmt::format("handling now: {} ({}) since {}\n", printable(r.currentCommand->name),
                        printable(r.currentCommand->id), when(r.currentCommand->since, now));
+  }
+  if (!r.waiting.empty()) {
+    std::string waiting;
+    for (const auto& w : r.waiting) {
+      waiting += (waiting.empty() ? "" : ", ") + w.name + " (" + w.id + ")";
+    }
+    out << "waiting: " << printable(waiting) << "\n";
   }
   out << "next due: "
       << (r.nextDue ? when(r.nextDue, now)
