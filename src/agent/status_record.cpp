@@ -104,29 +104,33 @@ SlotRecord slotFrom(const json::Value& o) {
 }
 
 // The running job with how far it has come: percentDone in percent, one decimal; the counts
-// as restic gave them; secondsRemaining null until restic can tell.
+// as restic gave them. Before restic's first status line the progress members are null, and
+// secondsRemaining is null until restic can tell.
 json::Value currentJSON(const RunningJob& j) {
-  const restic::Progress p = j.progress.value_or(restic::Progress{});
   json::Value o = json::Value::object();
   o["kind"] = j.kind;
   o["jobId"] = j.jobID;
   o["command"] = j.command;
   o["started"] = rfc3339(j.start);
-  o["percentDone"] = std::round(p.percentDone * 1000) / 10;
-  o["filesDone"] = p.filesDone;
-  o["totalFiles"] = p.totalFiles;
-  o["bytesDone"] = p.bytesDone;
-  o["totalBytes"] = p.totalBytes;
-  o["secondsRemaining"] =
-      p.secondsRemaining ? json::Value(*p.secondsRemaining) : json::Value(nullptr);
+  const restic::Progress* p = j.progress ? &*j.progress : nullptr;
+  auto count = [p](std::int64_t restic::Progress::*member) {
+    return p ? json::Value(p->*member) : json::Value(nullptr);
+  };
+  o["percentDone"] = p ? json::Value(std::round(p->percentDone * 1000) / 10) : json::Value(nullptr);
+  o["filesDone"] = count(&restic::Progress::filesDone);
+  o["totalFiles"] = count(&restic::Progress::totalFiles);
+  o["bytesDone"] = count(&restic::Progress::bytesDone);
+  o["totalBytes"] = count(&restic::Progress::totalBytes);
+  o["secondsRemaining"] = p && p->secondsRemaining ? json::Value(*p->secondsRemaining)
+                                                   : json::Value(nullptr);
   return o;
 }
 
 std::optional<restic::Progress> progressFrom(const json::Value& o) {
-  if (o.find("percentDone") == o.end()) return std::nullopt;
-  restic::Progress p;
   auto pct = o.find("percentDone");
-  if (pct->is_number()) p.percentDone = std::clamp(pct->get<double>() / 100, 0.0, 1.0);
+  if (pct == o.end() || !pct->is_number()) return std::nullopt;
+  restic::Progress p;
+  p.percentDone = std::clamp(pct->get<double>() / 100, 0.0, 1.0);
   p.filesDone = intFrom(o, "filesDone");
   p.totalFiles = intFrom(o, "totalFiles");
   p.bytesDone = intFrom(o, "bytesDone");
