@@ -32,7 +32,9 @@ std::string durationText(std::int64_t s) {
   if (s < 60) return fmt::format("{} s", std::max<std::int64_t>(s, 0));
   const std::int64_t min = s / 60, h = min / 60, d = h / 24;
   if (h == 0) return fmt::format("{} min", min);
-  if (d == 0) return min % 60 == 0 ? fmt::format("{} h", h) : fmt::format("{} h {} min", h, min % 60);
+  if (d == 0) {
+    return min % 60 == 0 ? fmt::format("{} h", h) : fmt::format("{} h {} min", h, min % 60);
+  }
   return h % 24 == 0 ? fmt::format("{} d", d) : fmt::format("{} d {} h", d, h % 24);
 }
 
@@ -41,10 +43,11 @@ std::string progressText(const RunningJob& job) {
   if (!job.progress) return head + ": starting";
   const restic::Progress& p = *job.progress;
   // Rounded down: 100 % only once restic says it is done.
-  std::string text = fmt::format(
-      "{}: {} %, {} of {}, {} of {} files", head,
-      static_cast<int>(std::floor(p.percentDone * 100 + 1e-9)), bytesText(p.bytesDone, p.totalBytes),
-      bytesText(p.totalBytes, p.totalBytes), countText(p.filesDone), countText(p.totalFiles));
+  std::string text =
+      fmt::format("{}: {} %, {} of {}, {} of {} files", head,
+                  static_cast<int>(std::floor(p.percentDone * 100 + 1e-9)),
+                  bytesText(p.bytesDone, p.totalBytes), bytesText(p.totalBytes, p.totalBytes),
+                  countText(p.filesDone), countText(p.totalFiles));
   if (p.secondsRemaining) text += fmt::format(", about {} left", durationText(*p.secondsRemaining));
   return text;
 }

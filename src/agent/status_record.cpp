@@ -121,8 +121,8 @@ json::Value currentJSON(const RunningJob& j) {
   o["totalFiles"] = count(&restic::Progress::totalFiles);
   o["bytesDone"] = count(&restic::Progress::bytesDone);
   o["totalBytes"] = count(&restic::Progress::totalBytes);
-  o["secondsRemaining"] = p && p->secondsRemaining ? json::Value(*p->secondsRemaining)
-                                                   : json::Value(nullptr);
+  o["secondsRemaining"] =
+      p && p->secondsRemaining ? json::Value(*p->secondsRemaining) : json::Value(nullptr);
   return o;
 }
 
@@ -600,6 +600,19 @@ void StatusRecorder::commandQueued(const std::string& id, const std::string& nam
 void StatusRecorder::commandStarted(const std::string& id) {
   std::lock_guard lock(mu_);
   startCommandLocked(id);
+  persistLocked(true);
+}
+
+void StatusRecorder::restoreStarted() {
+  std::lock_guard lock(mu_);
+  record_.current = RunningJob{kRestoreSlot, "restore", "", now(), "restore"};
+  persistLocked(true);
+}
+
+void StatusRecorder::restoreEnded() {
+  std::lock_guard lock(mu_);
+  if (!record_.current || record_.current->slot != kRestoreSlot) return;
+  record_.current.reset();
   persistLocked(true);
 }
 

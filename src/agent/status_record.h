@@ -28,6 +28,8 @@ namespace ivra::agent {
 // The record's slot of jobs started by the write-server's run-now command; the scheduled and
 // continuous kinds have a slot each under their own name.
 inline constexpr const char* kRunNowSlot = "run-now";
+// The running job's slot while a restore runs (it has no slot of past runs).
+inline constexpr const char* kRestoreSlot = "restore";
 // The slots in the order a person reads them.
 inline constexpr const char* kSlots[] = {"month", "week", "day", "continuous", kRunNowSlot};
 
@@ -83,7 +85,7 @@ struct StatusRecord {
   std::map<std::string, SlotRecord> slots;
   std::optional<RunningJob> current;
   std::optional<RunningCommand> currentCommand;
-  std::vector<WaitingCommand> waiting;  // in the order they run
+  std::vector<WaitingCommand> waiting;   // in the order they run
   bool scheduleKnown = false;            // a schedule reply has been read
   std::vector<std::string> enabled;      // the kinds the last schedule enables
   std::optional<absl::Time> nextDue;     // of a scheduled kind; none when nothing is enabled
@@ -185,6 +187,10 @@ class StatusRecorder {
   void commandDone(const std::string& id, const json::Value& result);
   void commandFailed(const std::string& id, const std::string& error);
 
+  // A restore runs, and has ended: it opens no job on the write-server, and is the running job
+  // of kind "restore" meanwhile. Neither is told: the command's own lines tell of it.
+  void restoreStarted();
+  void restoreEnded();
   // How far the running job has come; never told, and written at most every progressWrite.
   void jobProgress(const restic::Progress& progress);
 

@@ -67,7 +67,11 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
   out << "backups:\n";
   for (const char* slot : agent::kSlots) out << printable(slotLine(r, slot, now)) << "\n";
   if (!r.current && !r.currentCommand) out << "running now: nothing\n";
-  if (r.current) {
+  if (r.current && r.current->slot == agent::kRestoreSlot) {
+    // The restore command's own line below says since when.
+    out << "running now: restore\n";
+    out << "progress: " << printable(agent::progressText(*r.current)) << "\n";
+  } else if (r.current) {
     out << fmt::format(
         "running now: backup {} ({}) since {}\n",
         printable(r.current->slot == agent::kRunNowSlot ? "run-now, " + r.current->kind

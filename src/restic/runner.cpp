@@ -174,10 +174,27 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
   }
   more.emplace_back("--");
   more.push_back(snapshot);
+  // With a progress reader restic is asked for its status lines, which the reader gets and
+  // the failure text leaves out; everything else is kept as before.
+  if (onProgress) more.insert(more.begin() + 1, "--json");
   Command c = cmd(ctx, more);
 
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kMerge;
+  std::string kept;
+  if (onProgress) {
+    io.onLine = [this, &kept](std::string_view line) {
+      if (auto p = progressFromLine(line)) {
+        onProgress(*p);
+        return;
+      }
+      kept.append(line).push_back('\n');
+      if (kept.size() > platform::kOutputTail) {
+        auto cut = kept.find('\n', kept.size() - platform::kOutputTail);
+        kept.erase(0, cut == std::string::npos ? kept.size() : cut + 1);
+      }
+    };
+  }
   auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
     return Error("restic restore failed: " + outcome.error().message() + ": ",
@@ -185,7 +202,7 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
   }
   if (outcome->success()) return OkStatus();
   return Error("restic restore failed: " + outcome->describe() + ": " +
-                   lastLines(stripControl(outcome->out), 3),
+                   lastLines(stripControl(onProgress ? kept : outcome->out), 3),
                outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
 }
 
@@ -209,9 +226,12 @@ Progress statusToProgress(const json::Value& status) {
   };
   const double percent = numberOrZero(status, "percent_done");
   p.percentDone = std::isnan(percent) ? 0 : std::clamp(percent, 0.0, 1.0);
-  p.filesDone = count("files_done");
+  // A restore counts what it has restored; a backup what it has read.
+  const bool restoring = status.find("files_done") == status.end() &&
+                         (status.contains("files_restored") || status.contains("bytes_restored"));
+  p.filesDone = count(restoring ? "files_restored" : "files_done");
   p.totalFiles = std::max(count("total_files"), p.filesDone);
-  p.bytesDone = count("bytes_done");
+  p.bytesDone = count(restoring ? "bytes_restored" : "bytes_done");
   p.totalBytes = std::max(count("total_bytes"), p.bytesDone);
   if (auto left = status.find("seconds_remaining"); left != status.end() && left->is_number()) {
     p.secondsRemaining = count("seconds_remaining");

@@ -65,8 +65,8 @@ struct Runner {
   // sequences) once such a run has ended.
   std::vector<std::string> BackupOptions = {};
   std::function<void(std::string_view stderrText)> onBackupStderr = {};
-  // Each status line of a backup or estimate, as it is read (on the thread that reads restic's
-  // output: a slow callee holds restic up).
+  // Each status line of a backup, an estimate or a restore (which is then run with --json), as
+  // it is read (on the thread that reads restic's output: a slow callee holds restic up).
   std::function<void(const Progress&)> onProgress = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
@@ -88,8 +88,9 @@ struct Runner {
   BackupResult Backup(const Context& ctx, const std::vector<std::string>& paths) const;
   BackupResult Estimate(const Context& ctx, const std::vector<std::string>& paths) const;
 
-  // "restore --target target [--include p]... -- snapshot". Anything but exit status 0 is
-  // "restic restore failed: <why>: <last 3 lines of the combined output>".
+  // "restore [--json] --target target [--include p]... -- snapshot", --json with onProgress.
+  // Anything but exit status 0 is "restic restore failed: <why>: <last 3 lines of the combined
+  // output>" (without status lines).
   Status Restore(const Context& ctx, const std::string& snapshot, const std::string& target,
                  const std::vector<std::string>& includes) const;
 };
@@ -105,7 +106,8 @@ Stats summaryToStats(const json::Value& summary);
 std::optional<Stats> summaryFromLine(std::string_view line);
 
 // The Progress of one line of `restic backup --json` output when it is a status object
-// ("message_type":"status"); nothing for other lines. Numbers that are not numbers, negative or
+// ("message_type":"status"), of a backup or of a restore (files_restored, bytes_restored);
+// nothing for other lines. Numbers that are not numbers, negative or
 // beyond the 64-bit range read as 0; percent_done is held within 0 and 1.
 std::optional<Progress> progressFromLine(std::string_view line);
 Progress statusToProgress(const json::Value& status);

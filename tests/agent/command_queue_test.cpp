@@ -2,11 +2,11 @@
 // listed again is not carried out again, and a stop answers what still waits.
 #include "agent/command_queue.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <thread>
 
 #include "harness.h"
@@ -199,8 +199,8 @@ TEST(CommandWorker, AStopAnswersEveryWaitingCommand) {
   h.restic.setStdout(statusLine(0.1, 10, 100));
   h.restic.setSteps({kSummary});  // never released: the stop ends it
   listCommands(h, polls, [](int poll) {
-    return poll == 1 ? runNow("R0") + "," + runNow("R1") +
-                           R"(,{"id":"E","command":"estimate"},)" + runNow("R2")
+    return poll == 1 ? runNow("R0") + "," + runNow("R1") + R"(,{"id":"E","command":"estimate"},)" +
+                           runNow("R2")
                      : std::string();
   });
   Context ctx = Context::background().child();

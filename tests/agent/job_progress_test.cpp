@@ -2,11 +2,11 @@
 // now and then, never logged), the metrics and the text `health` shows.
 #include "agent/job_progress.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <thread>
 
 #include "harness.h"
@@ -22,8 +22,8 @@ using testing::Reply;
 
 restic::Progress progress(double percent, std::int64_t bytesDone, std::int64_t totalBytes,
                           std::optional<std::int64_t> left = std::nullopt) {
-  return restic::Progress{percent, 80000, static_cast<std::int64_t>(percent * 80000), totalBytes,
-                          bytesDone, left};
+  return restic::Progress{percent,    80000,     static_cast<std::int64_t>(percent * 80000),
+                          totalBytes, bytesDone, left};
 }
 
 TEST(ProgressText, AsAPersonReadsIt) {
@@ -32,8 +32,12 @@ TEST(ProgressText, AsAPersonReadsIt) {
     RunningJob job;
     const char* want;
   } cases[] = {
-      {{"day", "day", "job-7", {}, "", restic::Progress{0.42, 80000, 31412, gib * 285,
-                                                        gib * 1203 / 10, 3 * 3600 + 10 * 60}},
+      {{"day",
+        "day",
+        "job-7",
+        {},
+        "",
+        restic::Progress{0.42, 80000, 31412, gib * 285, gib * 1203 / 10, 3 * 3600 + 10 * 60}},
        "day (job-7): 42 %, 120.3 GiB of 285.0 GiB, 31 412 of 80 000 files, about 3 h 10 min "
        "left"},
       // Rounded down, so 100 % means done; no time left while restic cannot tell it.
@@ -92,8 +96,8 @@ TEST(StatusRecorder, ProgressIsWrittenAtMostEveryProgressWriteAndTheEndAtOnce) {
 TEST(Metrics, TheRunningJobAndItsProgress) {
   StatusRecord r;
   r.enabled = {"day"};
-  r.current = RunningJob{kRunNowSlot, "week", "J2", absl::UnixEpoch(), "run-now",
-                         progress(0.5, 50, 100, 120)};
+  r.current = RunningJob{kRunNowSlot,       "week",    "J2",
+                         absl::UnixEpoch(), "run-now", progress(0.5, 50, 100, 120)};
   const std::string text = metricsText(r);
   for (const char* line : {
            "ivra_agent_job_running{kind=\"day\"} 0\n",
@@ -168,6 +172,39 @@ TEST(JobProgress, TheRecordFollowsALongBackupAndForgetsItAtItsEnd) {
     EXPECT_THAT(line, Not(HasSubstr("%"))) << "progress in the log";
     EXPECT_THAT(line, Not(HasSubstr("status"))) << "progress in the log";
   }
+}
+
+// A restore opens no job but is the running job meanwhile, with restic's restore counts.
+TEST(JobProgress, ARestoreIsTheRunningJobWhileItRuns) {
+  testing::Harness h;
+  h.server.reply("GET", "/_ivra/password", Reply::text(200, "pw"));
+  h.server.reply("POST", "/_ivra/mount", Reply::json(R"({"waiting":false})"));
+  h.restic.setStdout(
+      R"({"message_type":"status","percent_done":0.5,"total_files":4,"files_restored":2,)"
+      R"("total_bytes":100,"bytes_restored":50})"
+      "\n");
+  // The fake's steps hold backups only: this restore is held by a hang, which the stop ends.
+  h.restic.setHang(true);
+  Context ctx = Context::background().child();
+  std::thread restore([&] {
+    h.agent->handleCommand(
+        ctx, "R1", "restore",
+        json::decodeWhole(R"({"storageId":"st1","repoName":"r1","snapshot":"a"})").value());
+  });
+  const bool shown = testing::eventually([&] {
+    auto cur = h.agent->status->record().current;
+    return cur && cur->progress.has_value();
+  });
+  const StatusRecord during = h.agent->status->record();
+  ctx.cancel();
+  restore.join();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(during.current->kind, "restore");
+  EXPECT_EQ(during.current->command, "restore");
+  EXPECT_EQ(during.current->progress, (restic::Progress{0.5, 4, 2, 100, 50, std::nullopt}));
+  EXPECT_EQ(progressText(*during.current), "restore: 50 %, 50 B of 100 B, 2 of 4 files");
+  EXPECT_THAT(metricsText(during), HasSubstr("ivra_agent_job_running{kind=\"restore\"} 1\n"));
+  EXPECT_FALSE(h.agent->status->record().current);
 }
 
 }  // namespace

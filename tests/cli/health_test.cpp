@@ -184,9 +184,13 @@ TEST_F(HealthTest, TheRunningJobsProgressAndTheWaitingCommands) {
   enroll();
   agent::StatusRecord r = healthy();
   const std::int64_t gib = std::int64_t{1} << 30;
-  r.current = agent::RunningJob{"day", "day", "job-7", absl::Now() - absl::Hours(2), "",
-                                restic::Progress{0.42, 80000, 31412, gib * 285, gib * 1203 / 10,
-                                                 3 * 3600 + 10 * 60}};
+  r.current = agent::RunningJob{
+      "day",
+      "day",
+      "job-7",
+      absl::Now() - absl::Hours(2),
+      "",
+      restic::Progress{0.42, 80000, 31412, gib * 285, gib * 1203 / 10, 3 * 3600 + 10 * 60}};
   r.waiting = {{"c2", "run-now"}, {"c3", "estimate"}};
   writeRecord(r);
 
@@ -209,9 +213,9 @@ TEST_F(HealthTest, TheRunningJobsProgressAndTheWaitingCommands) {
   EXPECT_EQ(cur["bytesDone"], gib * 1203 / 10);
   EXPECT_EQ(cur["totalBytes"], gib * 285);
   EXPECT_EQ(cur["secondsRemaining"], 11400);
-  EXPECT_EQ((*parsed)["waiting"],
-            json::decodeWhole(R"([{"id":"c2","name":"run-now"},{"id":"c3","name":"estimate"}])")
-                .value());
+  EXPECT_EQ(
+      (*parsed)["waiting"],
+      json::decodeWhole(R"([{"id":"c2","name":"run-now"},{"id":"c3","name":"estimate"}])").value());
 
   writeRecord(healthy());
   js = run({"health", "--json"});

@@ -348,6 +348,29 @@ TEST_F(RunnerTest, StatusLinesReachTheProgressReaderBesideTheSummaryAndErrors) {
                                 Progress{1, 8, 8, 400, 400, 0}));
 }
 
+// With a progress reader a restore is asked for JSON: its status lines go to the reader and stay
+// out of the failure text, which keeps restic's other words.
+TEST_F(RunnerTest, RestoreStatusLinesReachTheReaderNotTheFailure) {
+  fake.setStdout(
+      R"({"message_type":"status","percent_done":0.5,"total_files":4,"files_restored":2,)"
+      R"("total_bytes":100,"bytes_restored":50})"
+      "\nout of space\n"
+      R"({"message_type":"status","percent_done":0.75,"total_files":4,"files_restored":3,)"
+      R"("total_bytes":100,"bytes_restored":75})"
+      "\n");
+  fake.setStderr("Fatal: 1 errors\n");
+  fake.setExitCode(1);
+  std::vector<Progress> seen;
+  runner.onProgress = [&seen](const Progress& p) { seen.push_back(p); };
+  Status st = runner.Restore(ctx, "snap", "/t", {});
+  EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--json", "--target", "/t", "--", "snap"}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "restic restore failed: exit status 1: out of space Fatal: 1 errors");
+  EXPECT_THAT(seen, ElementsAre(Progress{0.5, 4, 2, 100, 50, std::nullopt},
+                                Progress{0.75, 4, 3, 100, 75, std::nullopt}));
+}
+
 TEST(ProgressFromLine, Table) {
   struct Case {
     const char* line;
@@ -367,6 +390,10 @@ TEST(ProgressFromLine, Table) {
        R"("seconds_remaining":-1})",
        Progress{1, 0, 0, 0, 0, 0}},
       {R"( {"message_type":"status"} )", Progress{}},
+      // A restore's counts.
+      {R"({"message_type":"status","percent_done":0.5,"total_files":4,"files_restored":2,)"
+       R"("files_skipped":1,"total_bytes":100,"bytes_restored":50,"bytes_skipped":9})",
+       Progress{0.5, 4, 2, 100, 50, std::nullopt}},
       {R"({"message_type":"summary","files_new":1})", std::nullopt},
       {R"({"message_type":"status")", std::nullopt},
       {"scan finished", std::nullopt},

@@ -88,9 +88,7 @@ void FakeRestic::setSteps(const std::vector<std::string>& texts) const {
     writeText(state_ + "/step." + std::to_string(i + 1), texts[i]);
   }
 }
-void FakeRestic::release(int step) const {
-  writeText(state_ + "/go." + std::to_string(step), "");
-}
+void FakeRestic::release(int step) const { writeText(state_ + "/go." + std::to_string(step), ""); }
 
 std::vector<std::string> FakeRestic::argv() const { return splitNul(readText(state_ + "/argv")); }
 std::vector<std::string> FakeRestic::env() const { return splitNul(readText(state_ + "/env")); }
