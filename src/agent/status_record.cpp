@@ -209,7 +209,8 @@ json::Value statusJSON(const StatusRecord& r) {
     kinds[slot] = slotJSON(it != r.slots.end() ? it->second : SlotRecord{});
   }
   o["kinds"] = std::move(kinds);
-  if (r.current) {
+  // currentJob has always meant a backup; a restore shows in `current` alone.
+  if (r.current && r.current->slot != kRestoreSlot) {
     o["currentJob"] = json::Value{{"kind", r.current->slot},
                                   {"cycle", r.current->kind},
                                   {"jobId", r.current->jobID},
@@ -278,9 +279,15 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
                              textFrom(*cur, "jobId"), *start};
     }
   }
-  if (const json::Value* cur = objectFrom(o, "current"); cur && r.current) {
-    r.current->command = textFrom(*cur, "command");
-    r.current->progress = progressFrom(*cur);
+  if (const json::Value* cur = objectFrom(o, "current")) {
+    if (auto start = timeFrom(*cur, "started")) {
+      const std::string kind = textFrom(*cur, "kind"), command = textFrom(*cur, "command");
+      const std::string slot = command == "run-now"   ? kRunNowSlot
+                               : command == "restore" ? kRestoreSlot
+                                                      : kind;
+      r.current =
+          RunningJob{slot, kind, textFrom(*cur, "jobId"), *start, command, progressFrom(*cur)};
+    }
   }
   if (auto w = o.find("waiting"); w != o.end() && w->is_array()) {
     for (const auto& e : *w) {

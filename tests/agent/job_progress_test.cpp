@@ -93,6 +93,36 @@ TEST(StatusRecorder, ProgressIsWrittenAtMostEveryProgressWriteAndTheEndAtOnce) {
   EXPECT_FALSE(rec.record().current);
 }
 
+// Each kind of running job comes back from the file as it went in, slot included; a restore
+// shows in `current` alone, as currentJob has always meant a backup.
+TEST(StatusRecordFile, TheRunningJobAndTheWaitingCommandsRoundTrip) {
+  const absl::Time start = absl::FromUnixSeconds(1798761600);
+  struct Case {
+    RunningJob job;
+    bool asCurrentJob;
+  } cases[] = {
+      {{"day", "day", "J1", start, "", std::nullopt}, true},
+      {{kRunNowSlot, "week", "J2", start, "run-now", progress(0.5, 5, 10, 60)}, true},
+      {{kRestoreSlot, "restore", "", start, "restore", progress(0.25, 1, 4)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job.slot);
+    StatusRecord r;
+    r.current = c.job;
+    r.waiting = {{"c2", "run-now"}, {"c3", "restore"}};
+    auto back = decodeStatusRecord(encodeStatusRecord(r));
+    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back->current);
+    EXPECT_EQ(back->current->slot, c.job.slot);
+    EXPECT_EQ(back->current->kind, c.job.kind);
+    EXPECT_EQ(back->current->command, c.job.command);
+    EXPECT_EQ(back->current->progress, c.job.progress);
+    EXPECT_EQ(back->waiting, r.waiting);
+    EXPECT_EQ(statusJSON(*back), statusJSON(r));
+    EXPECT_EQ(statusJSON(r)["currentJob"].is_null(), !c.asCurrentJob);
+  }
+}
+
 TEST(Metrics, TheRunningJobAndItsProgress) {
   StatusRecord r;
   r.enabled = {"day"};
