@@ -57,8 +57,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$only" in ""|idle|backup|listdir|longjobs) ;; *) echo "--only takes idle, backup, listdir or longjobs" >&2; exit 2 ;; esac
-[[ "$idle_seconds" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ && "$size_mib" =~ ^[1-9][0-9]*$ ]] ||
-  { echo "--idle-seconds, --runs and --size-mib take whole numbers" >&2; exit 2; }
+[[ "$idle_seconds" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ && "$size_mib" =~ ^[1-9][0-9]*$ &&
+   "$listdirs" =~ ^[1-9][0-9]*$ && "$lines" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "--idle-seconds, --runs, --size-mib, --listdirs and --lines take whole numbers" >&2; exit 2; }
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 
 note() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
