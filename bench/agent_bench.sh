@@ -7,12 +7,15 @@
 #     restic command run directly; --runs rounds, medians and ratios.
 #  3. listdir: a listdir of a folder with --entries subfolders and as many files; the agent's
 #     resident size before, at its peak and after the report, and the report's size.
+#  4. longjobs: listdirs ordered while a run-now backup runs (restic held to a slow upload), each
+#     timed from its queueing and from the listing that carried it to its report; and the agent's
+#     CPU per 1,000 restic status lines (a stand-in restic pours --lines of them out at once).
 #
 # A report goes to standard output, progress to standard error. Run it by hand on a machine that
 # is otherwise as quiet as you can make it; it is not a test and asserts nothing.
 #
 #   bench/agent_bench.sh [--idle-seconds 130] [--runs 3] [--size-mib 200] [--entries 100000]
-#                        [--only idle|backup|listdir]
+#                        [--only idle|backup|listdir|longjobs] [--listdirs 4] [--lines 200000]
 #                        [--build-dir build/default] [--no-build] [--tmp DIR] [--keep-work]
 #                        [--agent-bin PATH]   (another ivra-agent, e.g. an older build, to compare)
 #
@@ -27,6 +30,8 @@ idle_seconds=130
 runs=3
 size_mib=200
 entries=100000
+listdirs=4
+lines=200000
 only=""
 build_dir=build/default
 build=1
@@ -39,19 +44,22 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2; shift 2 ;;
     --size-mib) size_mib=$2; shift 2 ;;
     --entries) entries=$2; shift 2 ;;
+    --listdirs) listdirs=$2; shift 2 ;;
+    --lines) lines=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     --agent-bin) agent_bin=$2; shift 2 ;;
     --keep-work) keep_work=1; shift ;;
     --tmp) tmp_parent=$2; shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-case "$only" in ""|idle|backup|listdir) ;; *) echo "--only takes idle, backup or listdir" >&2; exit 2 ;; esac
-[[ "$idle_seconds" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ && "$size_mib" =~ ^[1-9][0-9]*$ ]] ||
-  { echo "--idle-seconds, --runs and --size-mib take whole numbers" >&2; exit 2; }
+case "$only" in ""|idle|backup|listdir|longjobs) ;; *) echo "--only takes idle, backup, listdir or longjobs" >&2; exit 2 ;; esac
+[[ "$idle_seconds" =~ ^[0-9]+$ && "$runs" =~ ^[1-9][0-9]*$ && "$size_mib" =~ ^[1-9][0-9]*$ &&
+   "$listdirs" =~ ^[1-9][0-9]*$ && "$lines" =~ ^[1-9][0-9]*$ ]] ||
+  { echo "--idle-seconds, --runs, --size-mib, --listdirs and --lines take whole numbers" >&2; exit 2; }
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
 
 note() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
@@ -174,13 +182,27 @@ seq0=$(last_seq)
 # time from there to the job's end at the server (the agent's own share) is seen directly. The
 # wrapper adds a fork of its own to the start only; at the end it writes the note without one.
 restic_real=$(command -v restic)
+# For the long jobs it can also hold restic to a slow upload (restic-extra: further options) or
+# stand in for restic's backup with a prepared output (restic-fake-output: the file to print).
 cat >"$work/restic-stamped" <<EOF
 #!/bin/bash
-"$restic_real" "\$@"
-rc=\$?
+[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-starts"
+if [ -f "$work/restic-fake-output" ] && [[ " \$* " == *" backup "* ]]; then
+  cat "\$(cat "$work/restic-fake-output")"
+  rc=\$?
+elif [ -f "$work/restic-extra" ]; then
+  read -ra extra <"$work/restic-extra"
+  "$restic_real" "\${extra[@]}" "\$@"
+  rc=\$?
+else
+  "$restic_real" "\$@"
+  rc=\$?
+fi
 [ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-ends"
 exit \$rc
 EOF
+: >"$work/restic-starts"
+: >"$work/restic-ends"
 chmod 755 "$work/restic-stamped"
 config=$ProgramData/Ivra/Agent/agent.json
 jq --arg r "$work/restic-stamped" '.resticPath = $r' "$config" >"$config.new" && mv "$config.new" "$config"
@@ -493,7 +515,7 @@ direct_run() {  # storage id -> "wall_ms files_new restic_s lead_ms span_ms tail
 }
 
 # -> "e2e_ms job_ms poll_ms pre_ms post_ms files_new restic_s lead_ms span_ms tail_ms
-#     restic_cpu_ticks agent_cpu_ticks password_ms end_ms"
+#     restic_cpu_ticks agent_cpu_ticks password_ms end_ms restic_start_ms"
 agent_run() {  # storage id
   local sid=$1 cmd id c job created reported delivered started ended seq_before first last
   local c1 c2 own1 own2
@@ -533,13 +555,14 @@ agent_run() {  # storage id
     jq -r '[.requests[] | select(.path | endswith("/_ivra/password"))] | last | .at')")
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
-  local restic_end
+  local restic_end restic_start
   restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", $1 * 1000 }')
+  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", $1 * 1000 }')
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
     "$((first - started)) $((last - first)) $((ended - last)) $((c2 - c1)) $((own2 - own1))" \
-    "$((password_at - started)) $((ended - restic_end))"
+    "$((password_at - started)) $((ended - restic_end)) $((restic_start - started))"
 }
 
 backup_report() {
@@ -551,7 +574,7 @@ backup_report() {
   make_template
   agent_alive
   local r first load_r a d
-  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw end" \
+  echo "round first e2e job poll pre post files restic_s lead span tail cpu own pw end rs" \
     "d_wall d_files d_restic_s d_lead d_span d_tail d_cpu load1 load5 load15" >"$work/rounds"
   for r in $(seq "$runs"); do
     # The order alternates (the agent first in odd rounds), so neither side always runs second.
@@ -593,7 +616,9 @@ both: lead = start (agent: job start; direct: command start) -> restic's first r
   cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
   pw = job start -> the agent's password fetch (the one request between the job start and restic),
   end = restic's own end (noted by a wrapper the moment it exits) -> the job's end at the server:
-  the time the agent adds after restic (seeing the end, the end report)
+  the time the agent adds after restic (seeing the end, the end report),
+  rs = the job's start at the server -> restic's start (noted by the wrapper before it runs restic):
+  the time the agent adds before restic (the password fetch, the spawn)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -604,11 +629,11 @@ EOF
   else
     echo "storage: the work folder is on disk ($work); sync before every run"
   fi
-  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail  end restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
+  echo "round first  | agent: e2e  poll  pre post   job   pw lead  span tail  end   rs restic_s   cpu  own | direct: wall lead  span tail restic_s   cpu | files a/d | load"
   awk -v hz="$hz" 'NR == 1 { for (i = 1; i <= NF; i++) h[$i] = i; next }
-    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
+    { printf "%5d %-6s | %11d %5d %4d %4d %5d %4d %4d %5d %4d %4d %4d %8.2f %5.2f %4.2f | %12d %4d %5d %4d %8.2f %5.2f | %4s/%-4s | %s %s %s\n",
         $h["round"], $h["first"], $h["e2e"], $h["poll"], $h["pre"], $h["post"], $h["job"], $h["pw"], $h["lead"],
-        $h["span"], $h["tail"], $h["end"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
+        $h["span"], $h["tail"], $h["end"], $h["rs"], $h["restic_s"], $h["cpu"] / hz, $h["own"] / hz,
         $h["d_wall"], $h["d_lead"], $h["d_span"], $h["d_tail"], $h["d_restic_s"], $h["d_cpu"] / hz,
         $h["files"], $h["d_files"], $h["load1"], $h["load5"], $h["load15"] }' "$work/rounds"
   col() { awk -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next } { print $c }' "$work/rounds" | median; }
@@ -619,18 +644,22 @@ EOF
   lead_a=$(col lead); span_a=$(col span); tail_a=$(col tail); pw=$(col pw)
   lead_d=$(col d_lead); span_d=$(col d_span); tail_d=$(col d_tail)
   cpu_a=$(col cpu); cpu_d=$(col d_cpu)
-  local end_a end_min end_max
+  local end_a end_min end_max rs_a rs_min rs_max
   end_a=$(col end)
+  rs_a=$(col rs)
+  read -r rs_min rs_max < <(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "rs") c = i; next }
+    { if (min == "" || $c < min) min = $c; if ($c > max) max = $c } END { print min, max }' "$work/rounds")
   read -r end_min end_max < <(awk 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "end") c = i; next }
     { if (min == "" || $c < min) min = $c; if ($c > max) max = $c } END { print min, max }' "$work/rounds")
   awk -v e="$e2e" -v j="$job" -v p="$poll" -v n="$e2e_np" -v d="$direct" -v ra="$ra" -v rd="$rd" \
     -v la="$lead_a" -v ld="$lead_d" -v sa="$span_a" -v sd="$span_d" -v ta="$tail_a" -v td="$tail_d" \
     -v ca="$cpu_a" -v cd="$cpu_d" -v pw="$pw" -v hz="$hz" \
-    -v ea="$end_a" -v emin="$end_min" -v emax="$end_max" 'BEGIN {
+    -v ea="$end_a" -v emin="$end_min" -v emax="$end_max" -v rsa="$rs_a" -v smin="$rs_min" -v smax="$rs_max" 'BEGIN {
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
     printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
     printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
     printf "added by the agent after restic ended (end): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", ea, emin, emax, (ea <= 10 ? "met" : "MISSED")
+    printf "added by the agent between the job start and restic (rs): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", rsa, smin, smax, (smax <= 10 ? "met" : "MISSED")
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
   echo "agent after the backups: VmHWM $(status_kb VmHWM) kB, VmRSS $(status_kb VmRSS) kB, threads $(status_kb Threads)"
@@ -672,11 +701,110 @@ listdir_report() {
     printf "peak above idle: %.1f MiB = %.2f x the report; after - before: %.1f MiB\n", (h - b) / 1024, (h - b) * 1024 / r, (a - b) / 1024 }'
 }
 
+# ---------------------------------------------------------------------------------------------
+# 4. Long jobs: the loop answers while a backup runs; the cost of restic's progress lines
+
+queue_command() {  # JSON of the command -> its id
+  ctl "$control/clients/current/commands" -d "$1" | jq -r .id
+}
+wait_reported() {  # id, seconds -> the command's record once reported
+  local c deadline=$((SECONDS + $2))
+  while :; do
+    c=$(ctl "$control/commands/$1")
+    [[ "$c" == *'"state":"reported"'* ]] && { echo "$c"; return 0; }
+    agent_alive
+    [ "$SECONDS" -lt "$deadline" ] || die "command $1 was not reported within $2 s"
+    sleep 0.02
+  done
+}
+# The first listing the agent fetched at or after a moment (RFC 3339 of the dev server).
+listing_after() {  # createdAt, request-log position -> epoch ms
+  ms_of "$(ctl "$control/requests?since=$2" |
+    jq -r --arg cr "$1" '[.requests[] | select((.path | endswith("/_ivra/commands")) and .at >= $cr)][0].at')"
+}
+
+longjobs_report() {
+  [ -n "$(ls -A "$tree" 2>/dev/null)" ] || { note "long jobs: making the ${size_mib} MiB tree"; make_tree >/dev/null; }
+  [ -f "$repos_dir/$client_id/tpl/main/config" ] || make_template
+  local slow_kib=$((size_mib * 1024 / (listdirs * 6 + 15)))
+  [ "$slow_kib" -ge 1 ] || slow_kib=1
+  fresh_repo slow
+  echo "--limit-upload $slow_kib" >"$work/restic-extra"
+  local starts_before seq_before run_id i id c created delivered reported during=0
+  starts_before=$(wc -l <"$work/restic-starts")
+  seq_before=$(last_seq)
+  note "long jobs: a run-now backup of ${size_mib} MiB held to $slow_kib KiB/s, $listdirs listdirs meanwhile"
+  run_id=$(queue_command "$(jq -nc '{command: "run-now", params: {cycle: "day", storageId: "slow"}}')")
+  local deadline=$((SECONDS + 120))
+  while [ "$(wc -l <"$work/restic-starts")" -le "$starts_before" ]; do
+    agent_alive
+    [ "$SECONDS" -lt "$deadline" ] || die "restic did not start for the run-now within 120 s"
+    sleep 0.05
+  done
+  : >"$work/listdirs"
+  for i in $(seq "$listdirs"); do
+    id=$(queue_command "$(jq -nc --arg p "$tree" '{command: "listdir", params: {path: $p}}')")
+    c=$(wait_reported "$id" 3600)
+    # Answered while the backup still ran: the run-now had no report yet.
+    [[ "$(ctl "$control/commands/$run_id")" == *'"state":"reported"'* ]] || during=$((during + 1))
+    created=$(ms_of "$(jq -r .createdAt <<<"$c")")
+    reported=$(ms_of "$(jq -r '.results[0].at' <<<"$c")")
+    delivered=$(listing_after "$(jq -r .createdAt <<<"$c")" "$seq_before")
+    echo "$((reported - created)) $((reported - delivered))" >>"$work/listdirs"
+    note "listdir $i: $((reported - created)) ms after queueing, $((reported - delivered)) ms after the listing"
+  done
+  c=$(wait_reported "$run_id" 3600)
+  rm -f "$work/restic-extra"
+  drop_repo slow
+  local q_med q_max l_med l_max
+  q_med=$(cut -d' ' -f1 "$work/listdirs" | median); q_max=$(cut -d' ' -f1 "$work/listdirs" | sort -n | tail -n1)
+  l_med=$(cut -d' ' -f2 "$work/listdirs" | median); l_max=$(cut -d' ' -f2 "$work/listdirs" | sort -n | tail -n1)
+
+  # The cost of progress lines: the same job with no status lines and with $lines of them, as
+  # restic writes them (with two current files), the agent's own CPU from the order to the report.
+  local with=$work/progress-lines.json without=$work/no-progress-lines.json
+  local summary='{"message_type":"summary","files_new":1,"files_changed":0,"data_added":1,"total_duration":1,"snapshot_id":"0123456789abcdef"}'
+  echo "$summary" >"$without"
+  awk -v n="$lines" -v s="$summary" -v dir="$tree" 'BEGIN {
+    for (i = 1; i <= n; i++)
+      printf "{\"message_type\":\"status\",\"seconds_elapsed\":%d,\"seconds_remaining\":%d,\"percent_done\":%.6f,\"total_files\":80000,\"files_done\":%d,\"total_bytes\":306016419840,\"bytes_done\":%d,\"error_count\":0,\"current_files\":[\"%s/d3/f%d.bin\",\"%s/d4/f%d.bin\"]}\n", i / 10, n - i, i / n, i * 80000 / n, i * 1530082, dir, i, dir, i + 1
+    print s }' >"$with"
+  ctl "$control/storages/fake" -d '{}' >/dev/null
+  local round own1 own2 base_ticks=() line_ticks=()
+  for round in 1 2 3; do
+    for kind in without with; do
+      [ "$kind" = with ] && echo "$with" >"$work/restic-fake-output" || echo "$without" >"$work/restic-fake-output"
+      own1=$(cpu_ticks)
+      id=$(queue_command "$(jq -nc '{command: "run-now", params: {cycle: "day", storageId: "fake"}}')")
+      c=$(wait_reported "$id" 600)
+      own2=$(cpu_ticks)
+      [ "$(jq -r '.results[0].report.status' <<<"$c")" = done ] || die "the stand-in backup failed: $(jq -c '.results[0].report' <<<"$c")"
+      if [ "$kind" = with ]; then line_ticks+=($((own2 - own1))); else base_ticks+=($((own2 - own1))); fi
+    done
+    note "progress lines, round $round: agent CPU ${base_ticks[-1]} ticks without, ${line_ticks[-1]} ticks with $lines lines"
+  done
+  rm -f "$work/restic-fake-output"
+  local base_med line_med
+  base_med=$(printf '%s\n' "${base_ticks[@]}" | median)
+  line_med=$(printf '%s\n' "${line_ticks[@]}" | median)
+
+  echo
+  echo "== 4. Long jobs (${size_mib} MiB backup held to $slow_kib KiB/s; $listdirs listdirs; $lines status lines of $(head -c 4096 "$with" | head -n1 | wc -c) bytes)"
+  echo "listdir during the backup: $during of $listdirs answered while the backup ran"
+  awk -v qm="$q_med" -v qx="$q_max" -v lm="$l_med" -v lx="$l_max" 'BEGIN {
+    printf "  queued -> reported: median %d ms, max %d ms  [goal <= one poll (5000 ms) + 100 ms: %s]\n", qm, qx, (qx <= 5100 ? "met" : "MISSED")
+    printf "  listing -> reported: median %d ms, max %d ms\n", lm, lx }'
+  awk -v b="$base_med" -v l="$line_med" -v n="$lines" -v hz="$hz" 'BEGIN {
+    ms = (l - b) * 1000 / hz
+    printf "agent CPU per 1,000 progress lines: %.3f ms (median job %.2f s CPU with %d lines, %.2f s without)  [goal < 10 ms: %s]\n", ms * 1000 / n, l / hz, n, b / hz, (ms * 1000 / n < 10 ? "met" : "MISSED") }'
+}
+
 case "$only" in
+  longjobs) longjobs_report ;;
   idle) idle_report ;;
   backup) backup_report ;;
   listdir) listdir_report ;;
-  *) idle_report; backup_report; listdir_report ;;
+  *) idle_report; backup_report; listdir_report; longjobs_report ;;
 esac
 echo
 echo "load average: $load_start at the start, $(loadavg) at the end; $(nproc) cores; $(restic version | cut -d' ' -f1-2)"

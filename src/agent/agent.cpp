@@ -76,12 +76,17 @@ void Agent::reportDone(const Context& ctx, const std::string& id, const json::So
   // A lost report is not retried: the write-server lists the command again if it wants it.
   // Built as a map so members come out in ascending key order, then handed over as a record.
   status->commandDone(id, json::Value(result));
-  (void)api->ReportCommand(ctx, id, "done", json::Value(result), "");
+  // A command cut short by a stop is still answered, within a fresh grace.
+  auto sent = api->ReportCommand(reportContext(ctx, timing.endReportGrace), id, "done",
+                                 json::Value(result), "");
+  queue.reported(id, sent.ok());
 }
 
 void Agent::reportError(const Context& ctx, const std::string& id, const std::string& text) {
   status->commandFailed(id, text);
-  (void)api->ReportCommand(ctx, id, "error", json::Value(nullptr), text);
+  auto sent = api->ReportCommand(reportContext(ctx, timing.endReportGrace), id, "error",
+                                 json::Value(nullptr), text);
+  queue.reported(id, sent.ok());
 }
 
 }  // namespace ivra::agent

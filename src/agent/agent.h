@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/hooks.h"
+#include "agent/command_queue.h"
 #include "agent/ledger.h"
 #include "agent/params.h"
 #include "agent/status_record.h"
@@ -124,8 +125,12 @@ struct Agent {
   void keepalive(const Context& jobCtx, const std::string& jobID,
                  const std::function<void()>& cancel);
 
-  // Command loop and the commands; each command sends exactly one result report.
+  // Command loop and the commands; each command sends exactly one result report. The loop
+  // answers listdir (and what it cannot carry out) itself and hands run-now, estimate and restore
+  // to the command worker through `queue`; it returns once ctx has ended, the commands still
+  // waiting are answered "agent stopping" and the worker's command has ended.
   void commandLoop(const Context& ctx);
+  CommandQueue queue;
   void handleCommand(const Context& ctx, const std::string& id, const std::string& name,
                      const Params& params);
   void handleListDir(const Context& ctx, const std::string& id, const Params& params);
@@ -145,6 +150,12 @@ struct Agent {
   bool kindMayRun(const std::string& kind) const;
   void noteKindOutcome(const std::string& kind, const Status& st,
                        std::chrono::steady_clock::time_point passStart);
+
+  // The command worker: the queue's commands one after another, until ctx ends.
+  void commandWorker(const Context& ctx);
+  // What handleCommand does once the command is recorded as handled.
+  void runCommand(const Context& ctx, const std::string& id, const std::string& name,
+                  const Params& params);
 
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged

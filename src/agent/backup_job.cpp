@@ -146,7 +146,9 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     return password.error();
   }
 
-  const restic::Runner runner = runnerFor(start->RepoPath, *password);
+  restic::Runner runner = runnerFor(start->RepoPath, *password);
+  // restic's status lines go to the status record alone, which writes them out now and then.
+  runner.onProgress = [this](const restic::Progress& p) { status->jobProgress(p); };
 
   // Restic and the keepalives live in the job context; ending it (at the job's end, or on an
   // abort from the write-server) kills restic and stops the keepalives. Every way out from here

@@ -1,14 +1,27 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "agent/agent.h"
 #include "util/log.h"
 #include "util/ticker.h"
 
 namespace ivra::agent {
+namespace {
+
+// The commands that do repository work: they take mu, so they run on the worker, never on the
+// loop's thread.
+bool isJobCommand(const std::string& name) {
+  return name == "run-now" || name == "estimate" || name == "restore";
+}
+
+}  // namespace
 
 void Agent::commandLoop(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
+  std::jthread worker([this, ctx] { commandWorker(ctx); });
   Ticker ticker(timing.commandPoll, commandPhase);
   Backoff backoff(timing.commandPoll, timing.commandPollMax);
   RandomSource random = platformRandom();
@@ -17,7 +30,7 @@ void Agent::commandLoop(const Context& ctx) {
   while (ticker.wait(ctx)) {
     auto commands = api->Commands(ctx);
     if (!commands) {
-      if (ctx.done()) return;  // cut short by the end of the run, not by the write-server
+      if (ctx.done()) break;  // cut short by the end of the run, not by the write-server
       auto now = Clock::now();
       if (!lastFailureLine || now - *lastFailureLine > timing.pollFailureLine) {
         log::warnf("command poll failed (cannot reach write-server {}): {}", cfg->WriteBaseURL,
@@ -36,18 +49,49 @@ void Agent::commandLoop(const Context& ctx) {
     }
     previousFailed = false;
     for (const auto& c : *commands) {
+      if (ctx.done()) break;
+      // Waiting, running or answered lately: listed again, not handled again.
+      if (!queue.claim(c.ID)) continue;
       if (!c.Rejected.empty()) {
         reportError(ctx, c.ID, c.Rejected);  // never run, but answered, so it is not listed again
         continue;
       }
-      handleCommand(ctx, c.ID, c.Command, c.Params);
+      if (!isJobCommand(c.Command)) {
+        handleCommand(ctx, c.ID, c.Command, c.Params);
+        continue;
+      }
+      status->commandQueued(c.ID, c.Command, c.Params);
+      if (!queue.push({c.ID, c.Command, c.Params})) {
+        reportError(ctx, c.ID,
+                    fmt::format("agent busy: {} commands waiting", CommandQueue::kMaxWaiting));
+      }
     }
+  }
+  // The worker's command ends with the run's context; the ones behind it get their answer now,
+  // all within one grace, while that command still winds down.
+  const Context stopping = reportContext(ctx, timing.endReportGrace);
+  for (const QueuedCommand& c : queue.takeWaiting()) reportError(stopping, c.id, "agent stopping");
+}
+
+void Agent::commandWorker(const Context& ctx) {
+  while (auto c = queue.next(ctx)) {
+    if (ctx.done()) {  // the stop came as it was taken
+      reportError(ctx, c->id, "agent stopping");
+      return;
+    }
+    status->commandStarted(c->id);
+    runCommand(ctx, c->id, c->name, c->params);
   }
 }
 
 void Agent::handleCommand(const Context& ctx, const std::string& id, const std::string& name,
                           const Params& params) {
   status->commandReceived(id, name, params);
+  runCommand(ctx, id, name, params);
+}
+
+void Agent::runCommand(const Context& ctx, const std::string& id, const std::string& name,
+                       const Params& params) {
   if (name == "listdir") {
     handleListDir(ctx, id, params);
   } else if (name == "restore") {

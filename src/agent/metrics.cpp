@@ -121,6 +121,38 @@ std::string metricsText(const StatusRecord& r) {
       w.sample(f.name, fmt::format("kind=\"{}\"", labelValue(slot)), f.value(*rec));
     }
   }
+  // The job running now: 1 for its slot, 0 for the others shown above, so that an alert on a
+  // job that runs too long has a series to watch; its progress only while it runs.
+  if (!slots.empty() || r.current) {
+    w.family("ivra_agent_job_running",
+             "1 while a backup of the kind runs (a restore: kind restore), else 0.");
+    bool shown = false;
+    for (const auto& [slot, rec] : slots) {
+      const bool running = r.current && r.current->slot == slot;
+      shown = shown || running;
+      w.sample("ivra_agent_job_running", fmt::format("kind=\"{}\"", labelValue(slot)),
+               running ? 1 : 0);
+    }
+    if (r.current && !shown) {
+      w.sample("ivra_agent_job_running", fmt::format("kind=\"{}\"", labelValue(r.current->slot)),
+               1);
+    }
+  }
+  if (r.current && r.current->progress) {
+    const restic::Progress& p = *r.current->progress;
+    const std::string label = fmt::format("kind=\"{}\"", labelValue(r.current->slot));
+    w.family("ivra_agent_job_progress_ratio",
+             "How far the running backup or restore has come, from 0 to 1, as restic reckons it.");
+    w.sample("ivra_agent_job_progress_ratio", label, fmt::format("{:.4f}", p.percentDone));
+    w.family("ivra_agent_job_bytes_done",
+             "Bytes the running backup has read, or the running restore written, so far.");
+    w.sample("ivra_agent_job_bytes_done", label, p.bytesDone);
+    if (p.secondsRemaining) {
+      w.family("ivra_agent_job_seconds_remaining",
+               "restic's estimate of the seconds the running job still takes.");
+      w.sample("ivra_agent_job_seconds_remaining", label, *p.secondsRemaining);
+    }
+  }
   if (r.certificateExpires) {
     w.family("ivra_agent_client_certificate_expiry_timestamp_seconds",
              "When the client certificate expires.");

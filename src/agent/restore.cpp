@@ -35,8 +35,11 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
     reportError(ctx, id, password.error().message());
     return;
   }
-  Status restored = runnerFor("/" + storageID + "/" + repoName, *password)
-                        .Restore(ctx, snapshot, target, includes);
+  restic::Runner runner = runnerFor("/" + storageID + "/" + repoName, *password);
+  runner.onProgress = [this](const restic::Progress& p) { status->jobProgress(p); };
+  status->restoreStarted();
+  Status restored = runner.Restore(ctx, snapshot, target, includes);
+  status->restoreEnded();
   if (!restored) {
     reportError(ctx, id, restored.error().message());
     return;

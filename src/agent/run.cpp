@@ -61,6 +61,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   RecorderOptions recording;
   recording.dataDir = config::BaseDir();
   recording.tell = true;
+  recording.progressWrite = timing.progressWrite;
   auto status = std::make_shared<StatusRecorder>(std::move(recording));
   status->starting(*cfg, options.version);
   if (!options.lockProblem.empty()) status->lockNotTaken(Error(options.lockProblem));

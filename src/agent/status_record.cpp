@@ -107,6 +107,43 @@ SlotRecord slotFrom(const json::Value& o) {
   return s;
 }
 
+// The running job with how far it has come: percentDone in percent, one decimal; the counts
+// as restic gave them. Before restic's first status line the progress members are null, and
+// secondsRemaining is null until restic can tell.
+json::Value currentJSON(const RunningJob& j) {
+  json::Value o = json::Value::object();
+  o["kind"] = j.kind;
+  o["jobId"] = j.jobID;
+  o["command"] = j.command;
+  o["started"] = rfc3339(j.start);
+  const restic::Progress* p = j.progress ? &*j.progress : nullptr;
+  auto count = [p](std::int64_t restic::Progress::*member) {
+    return p ? json::Value(p->*member) : json::Value(nullptr);
+  };
+  o["percentDone"] = p ? json::Value(std::round(p->percentDone * 1000) / 10) : json::Value(nullptr);
+  o["filesDone"] = count(&restic::Progress::filesDone);
+  o["totalFiles"] = count(&restic::Progress::totalFiles);
+  o["bytesDone"] = count(&restic::Progress::bytesDone);
+  o["totalBytes"] = count(&restic::Progress::totalBytes);
+  o["secondsRemaining"] =
+      p && p->secondsRemaining ? json::Value(*p->secondsRemaining) : json::Value(nullptr);
+  return o;
+}
+
+std::optional<restic::Progress> progressFrom(const json::Value& o) {
+  auto pct = o.find("percentDone");
+  if (pct == o.end() || !pct->is_number()) return std::nullopt;
+  restic::Progress p;
+  p.percentDone = std::clamp(pct->get<double>() / 100, 0.0, 1.0);
+  p.filesDone = intFrom(o, "filesDone");
+  p.totalFiles = intFrom(o, "totalFiles");
+  p.bytesDone = intFrom(o, "bytesDone");
+  p.totalBytes = intFrom(o, "totalBytes");
+  auto left = o.find("secondsRemaining");
+  if (left != o.end() && left->is_number()) p.secondsRemaining = intFrom(o, "secondsRemaining");
+  return p;
+}
+
 std::vector<std::string> enabledKinds(const schedule::Settings& s) {
   std::vector<std::string> out;
   if (s.MonthlyEnabled) out.emplace_back("month");
@@ -179,7 +216,8 @@ json::Value statusJSON(const StatusRecord& r) {
     kinds[slot] = slotJSON(it != r.slots.end() ? it->second : SlotRecord{});
   }
   o["kinds"] = std::move(kinds);
-  if (r.current) {
+  // currentJob has always meant a backup; a restore shows in `current` alone.
+  if (r.current && r.current->slot != kRestoreSlot) {
     o["currentJob"] = json::Value{{"kind", r.current->slot},
                                   {"cycle", r.current->kind},
                                   {"jobId", r.current->jobID},
@@ -187,6 +225,14 @@ json::Value statusJSON(const StatusRecord& r) {
   } else {
     o["currentJob"] = nullptr;
   }
+  if (r.current) {
+    o["current"] = currentJSON(*r.current);
+  } else {
+    o["current"] = nullptr;
+  }
+  json::Value waiting = json::Value::array();
+  for (const WaitingCommand& w : r.waiting) waiting.push_back({{"id", w.id}, {"name", w.name}});
+  o["waiting"] = std::move(waiting);
   if (r.currentCommand) {
     o["currentCommand"] = json::Value{{"name", r.currentCommand->name},
                                       {"id", r.currentCommand->id},
@@ -343,6 +389,21 @@ Result<StatusRecord> decodeStatusRecord(const std::string& text) {
     if (auto start = timeFrom(*cur, "started")) {
       r.current = RunningJob{textFrom(*cur, "kind"), textFrom(*cur, "cycle"),
                              textFrom(*cur, "jobId"), *start};
+    }
+  }
+  if (const json::Value* cur = objectFrom(o, "current")) {
+    if (auto start = timeFrom(*cur, "started")) {
+      const std::string kind = textFrom(*cur, "kind"), command = textFrom(*cur, "command");
+      const std::string slot = command == "run-now"   ? kRunNowSlot
+                               : command == "restore" ? kRestoreSlot
+                                                      : kind;
+      r.current =
+          RunningJob{slot, kind, textFrom(*cur, "jobId"), *start, command, progressFrom(*cur)};
+    }
+  }
+  if (auto w = o.find("waiting"); w != o.end() && w->is_array()) {
+    for (const auto& e : *w) {
+      if (e.is_object()) r.waiting.push_back({textFrom(e, "id"), textFrom(e, "name")});
     }
   }
   if (const json::Value* cmd = objectFrom(o, "currentCommand")) {
@@ -694,6 +755,7 @@ void StatusRecorder::jobStarted(const std::string& slot, const std::string& kind
                                 const std::string& jobID, std::size_t paths) {
   std::lock_guard lock(mu_);
   record_.current = RunningJob{slot, kind, jobID, now()};
+  if (slot == kRunNowSlot) record_.current->command = "run-now";
   if (options_.tell) {
     log::printf("starting job {} ({}){}: {} {}", kind, jobID,
                 slot == kRunNowSlot ? " for run-now" : "", paths, paths == 1 ? "path" : "paths");
@@ -750,9 +812,8 @@ void StatusRecorder::hookRan(const std::string& slot, std::string_view phase,
   persistLocked(true);
 }
 
-void StatusRecorder::commandReceived(const std::string& id, const std::string& name,
-                                     const json::Value& params) {
-  std::lock_guard lock(mu_);
+void StatusRecorder::queueCommandLocked(const std::string& id, const std::string& name,
+                                        const json::Value& params) {
   PendingCommand p{name, ""};
   auto text = [&params](const char* member) {
     auto it = params.is_object() ? params.find(member) : params.end();
@@ -765,8 +826,60 @@ void StatusRecorder::commandReceived(const std::string& id, const std::string& n
     p.detail = text("path");
   }
   pending_[id] = p;
-  record_.currentCommand = RunningCommand{name, id, now()};
+  record_.waiting.push_back({id, name});
   if (options_.tell) log::printf("received {} ({})", commandLabel(name), id);
+}
+
+void StatusRecorder::startCommandLocked(const std::string& id) {
+  auto it = std::find_if(record_.waiting.begin(), record_.waiting.end(),
+                         [&id](const WaitingCommand& w) { return w.id == id; });
+  if (it == record_.waiting.end()) return;
+  handling_.push_back(RunningCommand{it->name, id, now()});
+  record_.waiting.erase(it);
+  record_.currentCommand = handling_.front();
+}
+
+void StatusRecorder::commandReceived(const std::string& id, const std::string& name,
+                                     const json::Value& params) {
+  std::lock_guard lock(mu_);
+  queueCommandLocked(id, name, params);
+  startCommandLocked(id);
+  persistLocked(true);
+}
+
+void StatusRecorder::commandQueued(const std::string& id, const std::string& name,
+                                   const json::Value& params) {
+  std::lock_guard lock(mu_);
+  queueCommandLocked(id, name, params);
+  persistLocked(true);
+}
+
+void StatusRecorder::commandStarted(const std::string& id) {
+  std::lock_guard lock(mu_);
+  startCommandLocked(id);
+  persistLocked(true);
+}
+
+void StatusRecorder::restoreStarted() {
+  std::lock_guard lock(mu_);
+  record_.current = RunningJob{kRestoreSlot, "restore", "", now(), "restore"};
+  persistLocked(true);
+}
+
+void StatusRecorder::restoreEnded() {
+  std::lock_guard lock(mu_);
+  if (!record_.current || record_.current->slot != kRestoreSlot) return;
+  record_.current.reset();
+  persistLocked(true);
+}
+
+void StatusRecorder::jobProgress(const restic::Progress& progress) {
+  std::lock_guard lock(mu_);
+  if (!record_.current) return;
+  record_.current->progress = progress;
+  if (options_.dataDir.empty()) return;
+  const absl::Time t = now();
+  if (lastWrite_ && t - *lastWrite_ < absl::FromChrono(options_.progressWrite)) return;
   persistLocked(true);
 }
 
@@ -799,7 +912,13 @@ void StatusRecorder::commandOutcomeLocked(const std::string& id, bool ok, const 
     p = it->second;
     pending_.erase(it);
   }
-  if (record_.currentCommand && record_.currentCommand->id == id) record_.currentCommand.reset();
+  std::erase_if(record_.waiting, [&id](const WaitingCommand& w) { return w.id == id; });
+  std::erase_if(handling_, [&id](const RunningCommand& c) { return c.id == id; });
+  if (handling_.empty()) {
+    record_.currentCommand.reset();
+  } else {
+    record_.currentCommand = handling_.front();
+  }
   // Only the names the agent knows get a record of their own: a write-server cannot grow it.
   std::string key = commandLabel(p.name) == p.name ? p.name : "other";
   const std::string outcome = ok ? text : "error: " + text;

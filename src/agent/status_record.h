@@ -32,6 +32,7 @@
 
 #include "api/records.h"
 #include "config/config.h"
+#include "restic/progress.h"
 #include "restic/stats.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -41,6 +42,8 @@ namespace ivra::agent {
 // The record's slot of jobs started by the write-server's run-now command; the scheduled and
 // continuous kinds have a slot each under their own name.
 inline constexpr const char* kRunNowSlot = "run-now";
+// The running job's slot while a restore runs (it has no slot of past runs).
+inline constexpr const char* kRestoreSlot = "restore";
 // The slots in the order a person reads them.
 inline constexpr const char* kSlots[] = {"month", "week", "day", "continuous", kRunNowSlot};
 
@@ -66,6 +69,16 @@ struct SlotRecord {
 struct RunningJob {
   std::string slot, kind, jobID;
   absl::Time start;
+  // The write-server's command that ordered the job ("run-now"); empty for the schedule's.
+  std::string command = {};
+  // What restic said last of how far it has come; nothing until its first status line.
+  std::optional<restic::Progress> progress = {};
+};
+
+// A job command of the write-server waiting for the one running before it.
+struct WaitingCommand {
+  std::string id, name;
+  bool operator==(const WaitingCommand&) const = default;
 };
 
 // A command of the write-server being handled now.
@@ -104,6 +117,7 @@ struct StatusRecord {
   std::map<std::string, SlotRecord> slots;
   std::optional<RunningJob> current;
   std::optional<RunningCommand> currentCommand;
+  std::vector<WaitingCommand> waiting;   // in the order they run
   bool scheduleKnown = false;            // a schedule reply has been read
   std::vector<std::string> enabled;      // the kinds the last schedule enables
   std::optional<absl::Time> nextDue;     // of a scheduled kind; none when nothing is enabled
@@ -172,6 +186,8 @@ struct RecorderOptions {
   // An idle agent's record is rewritten at most this often; a change that matters is written
   // at once.
   std::chrono::milliseconds idleWrite{std::chrono::minutes(1)};
+  // While a job runs its progress rewrites the record at most this often.
+  std::chrono::milliseconds progressWrite{std::chrono::seconds(10)};
   // How often the certificates' expiry is looked at again while the agent runs.
   std::chrono::milliseconds certificateCheck{std::chrono::hours(24)};
   std::function<absl::Time()> now = [] { return absl::Now(); };
@@ -233,8 +249,18 @@ class StatusRecorder {
                const std::string& error);
 
   void commandReceived(const std::string& id, const std::string& name, const json::Value& params);
+  // The same for a job command that waits its turn, and the moment its handling starts.
+  void commandQueued(const std::string& id, const std::string& name, const json::Value& params);
+  void commandStarted(const std::string& id);
   void commandDone(const std::string& id, const json::Value& result);
   void commandFailed(const std::string& id, const std::string& error);
+
+  // A restore runs, and has ended: it opens no job on the write-server, and is the running job
+  // of kind "restore" meanwhile. Neither is told: the command's own lines tell of it.
+  void restoreStarted();
+  void restoreEnded();
+  // How far the running job has come; never told, and written at most every progressWrite.
+  void jobProgress(const restic::Progress& progress);
 
   StatusRecord record() const;
 
@@ -249,6 +275,9 @@ class StatusRecorder {
   void persistLocked(bool changed);
   void checkCertificatesLocked(absl::Time now);
   void commandOutcomeLocked(const std::string& id, bool ok, const std::string& text);
+  void queueCommandLocked(const std::string& id, const std::string& name,
+                          const json::Value& params);
+  void startCommandLocked(const std::string& id);
 
   RecorderOptions options_;
   mutable std::mutex mu_;
@@ -259,6 +288,9 @@ class StatusRecorder {
   bool detailFailing_ = false;
   bool inOutage_ = false;
   std::map<std::string, PendingCommand> pending_;
+  // The commands being handled, oldest first: a listdir answered while a run-now runs leaves
+  // the run-now the current command.
+  std::vector<RunningCommand> handling_;
 };
 
 }  // namespace ivra::agent

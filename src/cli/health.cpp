@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "agent/certificates.h"
+#include "agent/job_progress.h"
 #include "agent/status_record.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -92,16 +93,28 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
     if (std::string h = hookFailureLine(r, slot, now); !h.empty()) out << printable(h) << "\n";
   }
   if (!r.current && !r.currentCommand) out << "running now: nothing\n";
-  if (r.current) {
+  if (r.current && r.current->slot == agent::kRestoreSlot) {
+    // The restore command's own line below says since when.
+    out << "running now: restore\n";
+    out << "progress: " << printable(agent::progressText(*r.current)) << "\n";
+  } else if (r.current) {
     out << fmt::format(
         "running now: backup {} ({}) since {}\n",
         printable(r.current->slot == agent::kRunNowSlot ? "run-now, " + r.current->kind
                                                         : r.current->kind),
         printable(r.current->jobID), when(r.current->start, now));
+    out << "progress: " << printable(agent::progressText(*r.current)) << "\n";
   }
   if (r.currentCommand) {
     out << fmt::format("handling now: {} ({}) since {}\n", printable(r.currentCommand->name),
                        printable(r.currentCommand->id), when(r.currentCommand->since, now));
+  }
+  if (!r.waiting.empty()) {
+    std::string waiting;
+    for (const auto& w : r.waiting) {
+      waiting += (waiting.empty() ? "" : ", ") + w.name + " (" + w.id + ")";
+    }
+    out << "waiting: " << printable(waiting) << "\n";
   }
   out << "next due: "
       << (r.nextDue ? when(r.nextDue, now)

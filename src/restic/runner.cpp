@@ -1,5 +1,6 @@
 #include "restic/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -116,10 +117,26 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
   Findings findings(res);
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kCapture;
-  io.onLine = [&res, &findings](std::string_view line) {
-    // A later summary replaces an earlier one.
-    if (auto stats = summaryFromLine(line)) {
-      res.stats = *stats;
+  // restic writes a status line several times a second for hours: each line is decoded once and
+  // handed on by its type. Error lines, which are rare, are read again by the findings.
+  io.onLine = [this, &res, &findings](std::string_view line) {
+    std::string_view t = trim(line);
+    if (t.empty() || t.front() != '{') {
+      findings.line(line);
+      return;
+    }
+    auto v = json::decodeWhole(t);
+    const std::string* kind = nullptr;
+    if (v.ok() && v->is_object()) {
+      auto type = v->find("message_type");
+      if (type != v->end() && type->is_string()) kind = &type->get_ref<const std::string&>();
+    }
+    if (kind == nullptr) {
+      findings.line(line);
+    } else if (*kind == "status") {
+      if (onProgress) onProgress(statusToProgress(*v));
+    } else if (*kind == "summary") {
+      res.stats = summaryToStats(*v);  // a later summary replaces an earlier one
     } else {
       findings.line(line);
     }
@@ -160,10 +177,27 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
   }
   more.emplace_back("--");
   more.push_back(snapshot);
+  // With a progress reader restic is asked for its status lines, which the reader gets and
+  // the failure text leaves out; everything else is kept as before.
+  if (onProgress) more.insert(more.begin() + 1, "--json");
   Command c = cmd(ctx, more);
 
   platform::ProcessIO io;
   io.stderrMode = platform::StderrMode::kMerge;
+  std::string kept;
+  if (onProgress) {
+    io.onLine = [this, &kept](std::string_view line) {
+      if (auto p = progressFromLine(line)) {
+        onProgress(*p);
+        return;
+      }
+      kept.append(line).push_back('\n');
+      if (kept.size() > platform::kOutputTail) {
+        auto cut = kept.find('\n', kept.size() - platform::kOutputTail);
+        kept.erase(0, cut == std::string::npos ? kept.size() : cut + 1);
+      }
+    };
+  }
   auto outcome = platform::runProcess(c.ctx, c.procSpec, io);
   if (!outcome.ok()) {
     return Error("restic restore failed: " + outcome.error().message() + ": ",
@@ -171,7 +205,7 @@ Status Runner::Restore(const Context& ctx, const std::string& snapshot, const st
   }
   if (outcome->success()) return OkStatus();
   return Error("restic restore failed: " + outcome->describe() + ": " +
-                   lastLines(stripControl(outcome->out), 3),
+                   lastLines(stripControl(onProgress ? kept : outcome->out), 3),
                outcome->canceled ? ErrorKind::kCanceled : ErrorKind::kOther);
 }
 
@@ -185,6 +219,39 @@ Stats summaryToStats(const json::Value& summary) {
   auto id = summary.find("snapshot_id");
   if (id != summary.end() && id->is_string()) s.SnapshotID = id->get<std::string>();
   return s;
+}
+
+Progress statusToProgress(const json::Value& status) {
+  Progress p;
+  if (!status.is_object()) return p;
+  auto count = [&status](const char* key) {
+    return std::max<std::int64_t>(0, toInt64(numberOrZero(status, key)));
+  };
+  const double percent = numberOrZero(status, "percent_done");
+  p.percentDone = std::isnan(percent) ? 0 : std::clamp(percent, 0.0, 1.0);
+  // A restore counts what it has restored; a backup what it has read.
+  const bool restoring = status.find("files_done") == status.end() &&
+                         (status.contains("files_restored") || status.contains("bytes_restored"));
+  p.filesDone = count(restoring ? "files_restored" : "files_done");
+  p.totalFiles = std::max(count("total_files"), p.filesDone);
+  p.bytesDone = count(restoring ? "bytes_restored" : "bytes_done");
+  p.totalBytes = std::max(count("total_bytes"), p.bytesDone);
+  if (auto left = status.find("seconds_remaining"); left != status.end() && left->is_number()) {
+    p.secondsRemaining = count("seconds_remaining");
+  }
+  return p;
+}
+
+std::optional<Progress> progressFromLine(std::string_view raw) {
+  std::string_view line = trim(raw);
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto v = json::decodeWhole(line);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto type = v->find("message_type");
+  if (type == v->end() || !type->is_string() || type->get<std::string>() != "status") {
+    return std::nullopt;
+  }
+  return statusToProgress(*v);
 }
 
 std::string_view trim(std::string_view s) {

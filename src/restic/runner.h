@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "restic/progress.h"
 #include "restic/stats.h"
 #include "util/context.h"
 #include "util/json.h"
@@ -64,6 +65,9 @@ struct Runner {
   // sequences) once such a run has ended.
   std::vector<std::string> BackupOptions = {};
   std::function<void(std::string_view stderrText)> onBackupStderr = {};
+  // Each status line of a backup, an estimate or a restore (which is then run with --json), as
+  // it is read (on the thread that reads restic's output: a slow callee holds restic up).
+  std::function<void(const Progress&)> onProgress = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
   // six, also when a value is empty.
@@ -84,8 +88,9 @@ struct Runner {
   BackupResult Backup(const Context& ctx, const std::vector<std::string>& paths) const;
   BackupResult Estimate(const Context& ctx, const std::vector<std::string>& paths) const;
 
-  // "restore --target target [--include p]... -- snapshot". Anything but exit status 0 is
-  // "restic restore failed: <why>: <last 3 lines of the combined output>".
+  // "restore [--json] --target target [--include p]... -- snapshot", --json with onProgress.
+  // Anything but exit status 0 is "restic restore failed: <why>: <last 3 lines of the combined
+  // output>" (without status lines).
   Status Restore(const Context& ctx, const std::string& snapshot, const std::string& target,
                  const std::vector<std::string>& includes) const;
 };
@@ -99,6 +104,13 @@ Stats summaryToStats(const json::Value& summary);
 // ("message_type":"summary", blanks around the object allowed); nothing for status lines and
 // anything else.
 std::optional<Stats> summaryFromLine(std::string_view line);
+
+// The Progress of one line of `restic backup --json` output when it is a status object
+// ("message_type":"status"), of a backup or of a restore (files_restored, bytes_restored);
+// nothing for other lines. Numbers that are not numbers, negative or
+// beyond the 64-bit range read as 0; percent_done is held within 0 and 1.
+std::optional<Progress> progressFromLine(std::string_view line);
+Progress statusToProgress(const json::Value& status);
 
 // The last n lines of the trimmed text, joined by single blanks; "" for an empty text.
 std::string lastLines(std::string_view text, size_t n);

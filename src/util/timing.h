@@ -27,6 +27,8 @@ struct Timing {
   std::chrono::milliseconds pollFailureLine{std::chrono::seconds(60)};
   // A job cut short by a stop still reports its end, within this fresh limit of its own.
   std::chrono::milliseconds endReportGrace{std::chrono::seconds(10)};
+  // While a job runs, its progress rewrites the status record and the metrics at most this often.
+  std::chrono::milliseconds progressWrite{std::chrono::seconds(10)};
   // Under the service manager a start-up that failed for a passing reason is tried again after
   // startRetryFirst, the wait doubling up to startRetryMax.
   std::chrono::milliseconds startRetryFirst{std::chrono::seconds(10)};

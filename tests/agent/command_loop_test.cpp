@@ -152,16 +152,24 @@ TEST(CommandLoop, HandlesAListingInOrderEachWithOneReport) {
   loop.join();
   ASSERT_TRUE(reported);
 
+  // The listdir listed before the run-now is answered before the job starts; the unknown
+  // command after it is answered by the loop while the worker runs the job.
   std::vector<std::string> order;
+  bool answeredC = false;
   for (const auto& c : h.calls()) {
     if (c.rfind("GET /_ivra/commands", 0) == 0) continue;
     if (c.find("/keepalive") != std::string::npos) continue;
+    if (c.rfind("POST /_ivra/commands/C/result", 0) == 0) {
+      EXPECT_FALSE(order.empty()) << "C answered before A";
+      answeredC = true;
+      continue;
+    }
     order.push_back(c.substr(0, c.find(' ', 5)));
   }
-  EXPECT_THAT(
-      order, ElementsAre("POST /_ivra/commands/A/result", "GET /_ivra/schedule", "POST /_ivra/jobs",
-                         "GET /_ivra/password", "POST /_ivra/jobs/J1/end",
-                         "POST /_ivra/commands/B/result", "POST /_ivra/commands/C/result"));
+  EXPECT_TRUE(answeredC);
+  EXPECT_THAT(order, ElementsAre("POST /_ivra/commands/A/result", "GET /_ivra/schedule",
+                                 "POST /_ivra/jobs", "GET /_ivra/password",
+                                 "POST /_ivra/jobs/J1/end", "POST /_ivra/commands/B/result"));
   EXPECT_EQ(reportOf(h, "B"), R"({"error":"","result":{"ran":true},"status":"done"})");
   EXPECT_TRUE(h.logs.lines().size() == 1u);  // the job's own line; commands log nothing
 }

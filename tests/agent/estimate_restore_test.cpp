@@ -198,10 +198,10 @@ TEST(Restore, CommandLineFromTheParameters) {
   } cases[] = {
       {R"({"storageId":"st1","repoName":"r1","snapshot":"-abc",)"
        R"("paths":["C:\\Users\\a",5,null,"D:\\x"],"target":"/restore here"})",
-       {"restore", "--target", "/restore here", "--include", "C:\\Users\\a", "--include", "D:\\x",
-        "--", "-abc"}},
+       {"restore", "--json", "--target", "/restore here", "--include", "C:\\Users\\a", "--include",
+        "D:\\x", "--", "-abc"}},
       {R"({"storageId":"st1","repoName":"r1","snapshot":"abc","paths":"/one","target":""})",
-       {"restore", "--target", "/", "--", "abc"}},
+       {"restore", "--json", "--target", "/", "--", "abc"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);

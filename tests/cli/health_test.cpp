@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace ivra;
 
 struct Ran {
@@ -178,6 +179,54 @@ TEST_F(HealthTest, AHealthyAgentExitsZeroAndItsJsonHasTheStableMembers) {
   // RFC 3339 in UTC throughout.
   EXPECT_THAT(v["lastContact"].get<std::string>(),
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
+}
+
+// A backup under way and commands waiting behind it, in both forms; the members are there, null
+// or empty, when nothing runs.
+TEST_F(HealthTest, TheRunningJobsProgressAndTheWaitingCommands) {
+  enroll();
+  agent::StatusRecord r = healthy();
+  const std::int64_t gib = std::int64_t{1} << 30;
+  r.current = agent::RunningJob{
+      "day",
+      "day",
+      "job-7",
+      absl::Now() - absl::Hours(2),
+      "",
+      restic::Progress{0.42, 80000, 31412, gib * 285, gib * 1203 / 10, 3 * 3600 + 10 * 60}};
+  r.waiting = {{"c2", "run-now"}, {"c3", "estimate"}};
+  writeRecord(r);
+
+  Ran text = run({"health"});
+  EXPECT_THAT(text.out, HasSubstr("\nprogress: day (job-7): 42 %, 120.3 GiB of 285.0 GiB, 31 412 "
+                                  "of 80 000 files, about 3 h 10 min left\n"));
+  EXPECT_THAT(text.out, HasSubstr("\nwaiting: run-now (c2), estimate (c3)\n"));
+
+  Ran js = run({"health", "--json"});
+  auto parsed = json::decodeWhole(js.out);
+  ASSERT_TRUE(parsed.ok()) << js.out;
+  const json::Value& cur = (*parsed)["current"];
+  EXPECT_EQ(cur["kind"], "day");
+  EXPECT_EQ(cur["jobId"], "job-7");
+  EXPECT_EQ(cur["command"], "");
+  EXPECT_EQ(cur["started"], agent::rfc3339(r.current->start));
+  EXPECT_EQ(cur["percentDone"], 42.0);
+  EXPECT_EQ(cur["filesDone"], 31412);
+  EXPECT_EQ(cur["totalFiles"], 80000);
+  EXPECT_EQ(cur["bytesDone"], gib * 1203 / 10);
+  EXPECT_EQ(cur["totalBytes"], gib * 285);
+  EXPECT_EQ(cur["secondsRemaining"], 11400);
+  EXPECT_EQ(
+      (*parsed)["waiting"],
+      json::decodeWhole(R"([{"id":"c2","name":"run-now"},{"id":"c3","name":"estimate"}])").value());
+
+  writeRecord(healthy());
+  js = run({"health", "--json"});
+  parsed = json::decodeWhole(js.out);
+  ASSERT_TRUE(parsed.ok()) << js.out;
+  EXPECT_EQ((*parsed)["current"], nullptr);
+  EXPECT_EQ((*parsed)["waiting"], json::Value::array());
+  EXPECT_THAT(run({"health"}).out, Not(HasSubstr("progress:")));
 }
 
 // A monitoring plugin runs under a user of its own: agent.json is root's alone, the status

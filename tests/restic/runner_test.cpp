@@ -323,6 +323,84 @@ TEST_F(RunnerTest, UnreadFilesAndMissingPathsFromResticsMessages) {
   EXPECT_THAT(res.missingPaths, ::testing::IsEmpty());
 }
 
+// Status lines, the summary and an error on standard output, as restic writes them in one
+// backup: each reaches its own reader.
+TEST_F(RunnerTest, StatusLinesReachTheProgressReaderBesideTheSummaryAndErrors) {
+  fake.setStdout(
+      R"({"message_type":"status","percent_done":0.25,"total_files":8,"files_done":2,)"
+      R"("total_bytes":400,"bytes_done":100})"
+      "\n"
+      R"({"message_type":"error","error":{"message":"open /f: permission denied"},"item":"/f"})"
+      "\n"
+      R"({"message_type":"status","percent_done":1,"total_files":8,"files_done":8,)"
+      R"("total_bytes":400,"bytes_done":400,"seconds_remaining":0})"
+      "\n"
+      R"({"message_type":"summary","files_new":8,"snapshot_id":"p"})"
+      "\n");
+  fake.setExitCode(3);
+  std::vector<Progress> seen;
+  runner.onProgress = [&seen](const Progress& p) { seen.push_back(p); };
+  auto res = runner.Backup(ctx, {"/data"});
+  ASSERT_TRUE(res.status.ok());
+  EXPECT_EQ(res.stats.SnapshotID, "p");
+  EXPECT_EQ(res.unreadableFiles, 1);
+  EXPECT_THAT(seen, ElementsAre(Progress{0.25, 8, 2, 400, 100, std::nullopt},
+                                Progress{1, 8, 8, 400, 400, 0}));
+}
+
+// With a progress reader a restore is asked for JSON: its status lines go to the reader and stay
+// out of the failure text, which keeps restic's other words.
+TEST_F(RunnerTest, RestoreStatusLinesReachTheReaderNotTheFailure) {
+  fake.setStdout(
+      R"({"message_type":"status","percent_done":0.5,"total_files":4,"files_restored":2,)"
+      R"("total_bytes":100,"bytes_restored":50})"
+      "\nout of space\n"
+      R"({"message_type":"status","percent_done":0.75,"total_files":4,"files_restored":3,)"
+      R"("total_bytes":100,"bytes_restored":75})"
+      "\n");
+  fake.setStderr("Fatal: 1 errors\n");
+  fake.setExitCode(1);
+  std::vector<Progress> seen;
+  runner.onProgress = [&seen](const Progress& p) { seen.push_back(p); };
+  Status st = runner.Restore(ctx, "snap", "/t", {});
+  EXPECT_EQ(fake.argv(), cat(global(), {"restore", "--json", "--target", "/t", "--", "snap"}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "restic restore failed: exit status 1: out of space Fatal: 1 errors");
+  EXPECT_THAT(seen, ElementsAre(Progress{0.5, 4, 2, 100, 50, std::nullopt},
+                                Progress{0.75, 4, 3, 100, 75, std::nullopt}));
+}
+
+TEST(ProgressFromLine, Table) {
+  struct Case {
+    const char* line;
+    std::optional<Progress> want;
+  } cases[] = {
+      {R"({"message_type":"status","seconds_elapsed":3,"seconds_remaining":11400,)"
+       R"("percent_done":0.42,"total_files":80000,"files_done":31412,)"
+       R"("total_bytes":306016419840,"bytes_done":129178009190,"error_count":0,)"
+       R"("current_files":["/a","/b"]})",
+       Progress{0.42, 80000, 31412, 306016419840, 129178009190, 11400}},
+      // While restic still scans, its totals lag behind what it has read.
+      {R"({"message_type":"status","percent_done":0,"total_files":2,"files_done":5,)"
+       R"("total_bytes":10,"bytes_done":70})",
+       Progress{0, 5, 5, 70, 70, std::nullopt}},
+      // Out of range or of the wrong type: held within bounds, or 0.
+      {R"({"message_type":"status","percent_done":1.7,"files_done":-4,"bytes_done":"9",)"
+       R"("seconds_remaining":-1})",
+       Progress{1, 0, 0, 0, 0, 0}},
+      {R"( {"message_type":"status"} )", Progress{}},
+      // A restore's counts.
+      {R"({"message_type":"status","percent_done":0.5,"total_files":4,"files_restored":2,)"
+       R"("files_skipped":1,"total_bytes":100,"bytes_restored":50,"bytes_skipped":9})",
+       Progress{0.5, 4, 2, 100, 50, std::nullopt}},
+      {R"({"message_type":"summary","files_new":1})", std::nullopt},
+      {R"({"message_type":"status")", std::nullopt},
+      {"scan finished", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progressFromLine(c.line), c.want) << c.line;
+}
+
 TEST(UnreadFromLine, Table) {
   const std::string eacces = platform::systemErrorText(13);
   struct Case {

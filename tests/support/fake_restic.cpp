@@ -55,6 +55,15 @@ FakeRestic::FakeRestic(const std::string& dir, const std::string& name)
       "/bin/cat \"$d/stderr\" >&2\n"
       "echo x >> \"$d/runs\"\n"
       "if [ -e \"$d/hang\" ]; then exec /bin/sleep 100000; fi\n"
+      // Held steps of a backup: each waits for its release, then prints its text.
+      "trap 'exit 130' INT\n"
+      "i=1\n"
+      "case \" $* \" in *\" backup \"*) ;; *) i=0 ;; esac\n"
+      "while [ \"$i\" -gt 0 ] && [ -e \"$d/step.$i\" ]; do\n"
+      "  while [ ! -e \"$d/go.$i\" ]; do /bin/sleep 0.01; done\n"
+      "  /bin/cat \"$d/step.$i\"\n"
+      "  i=$((i + 1))\n"
+      "done\n"
       "exit \"$(/bin/cat \"$d/exit\")\"\n";
   writeText(path_, script);
   ::chmod(path_.c_str(), 0755);
@@ -73,6 +82,13 @@ void FakeRestic::setHang(bool hang) const {
     std::remove((state_ + "/hang").c_str());
   }
 }
+
+void FakeRestic::setSteps(const std::vector<std::string>& texts) const {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    writeText(state_ + "/step." + std::to_string(i + 1), texts[i]);
+  }
+}
+void FakeRestic::release(int step) const { writeText(state_ + "/go." + std::to_string(step), ""); }
 
 std::vector<std::string> FakeRestic::argv() const { return splitNul(readText(state_ + "/argv")); }
 std::vector<std::string> FakeRestic::env() const { return splitNul(readText(state_ + "/env")); }

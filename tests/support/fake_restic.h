@@ -24,6 +24,10 @@ class FakeRestic {
   void setVersion(const std::string& version) const;
   // After recording and printing, the run blocks until it is killed.
   void setHang(bool hang) const;
+  // After its output a backup run holds at each step in turn until the step is released
+  // (release(1), release(2), ...), then prints the step's text. A released step holds no later run.
+  void setSteps(const std::vector<std::string>& texts) const;
+  void release(int step) const;
 
   // Of the last run: its arguments after the program name, and its environment as NAME=value.
   std::vector<std::string> argv() const;
