@@ -1,4 +1,5 @@
 #include "cli/install.h"
+#include "cli/policy_flags.h"
 
 #include <fmt/format.h>
 
@@ -179,6 +180,10 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
 }
 
 Outcome installOutcome(const std::vector<std::string>& args, Console& console) {
+  // A policy value out of range is a mistake in the command line, settled before anything runs.
+  if (auto policy = installPolicy(parseFlags(args)); !policy) {
+    return Outcome::failed(policy.error(), kExitUsage);
+  }
   bool prepared = false;
   Status st = cmdInstall(args, console, prepared);
   if (st || !prepared) return st;
@@ -307,6 +312,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   cfg.ClientID = bundle->ClientID;
   cfg.Hostname = hostname;
   cfg.BackupPaths = paths;
+  if (auto policy = installPolicy(flags); policy) cfg.policy = *policy;
   const Registration fresh{cfg, {bundle->CertPem, kr->KeyPem, bundle->CaPem}};
 
   // Checked before anything is written: an agent set up to talk plain http would hand the

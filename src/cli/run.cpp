@@ -36,6 +36,9 @@ Result<platform::ProcessLock> lockDataDir() {
 // interrupts restic, which removes its lock, and still reports its end before the run returns.
 Status runInConsole() {
   auto cfg = config::Load();
+  // A policy that does not read is mended in agent.json (or with configure); enrolling anew is
+  // not the remedy, so the error says what is wrong.
+  if (!cfg && cfg.error().is(ErrorKind::kInvalidPolicy)) return cfg.error();
   if (!cfg) {
     // The cause is left out on purpose: whatever went wrong, enrolling is the remedy.
     return Error(

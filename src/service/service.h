@@ -38,6 +38,11 @@ Status Install();
 // there is no systemd at all.
 Status Uninstall();
 
+// Restarts the service when it is installed and running, so that it reads agent.json anew;
+// true when it did. Not installed, not running, or no service manager at all: false, and
+// nothing is done.
+Result<bool> RestartIfRunning();
+
 // Whether the service manager started this process as the service. Linux: the unit sets
 // IVRA_AGENT_SERVICE=1 in the service's environment; nothing else is taken as a sign. Any doubt
 // counts as no.

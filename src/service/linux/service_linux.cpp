@@ -52,6 +52,8 @@ Status Install() {
 
 Status Uninstall() { return uninstallUnit(SystemdOptions{}); }
 
+Result<bool> RestartIfRunning() { return restartUnitIfActive(SystemdOptions{}); }
+
 bool IsService() { return isServiceMarker(platform::getEnv(kServiceEnvVar)); }
 
 Status RunService(const Hooks& hooks) {

@@ -233,6 +233,14 @@ Status uninstallUnit(const SystemdOptions& options) {
   return removed;
 }
 
+Result<bool> restartUnitIfActive(const SystemdOptions& options) {
+  Result<std::string> systemctl = findSystemctl(options);
+  if (!systemctl) return false;
+  if (!runSystemctl(*systemctl, {"is-active", "--quiet", kUnitName})) return false;
+  if (Status st = runSystemctl(*systemctl, {"restart", kUnitName}); !st) return st.error();
+  return true;
+}
+
 bool isServiceMarker(const std::string& value) { return value == "1"; }
 
 }  // namespace ivra::service

@@ -41,6 +41,10 @@ Status installUnit(const std::string& exePath, const SystemdOptions& options);
 // effort daemon-reload. No unit, or no systemd: success.
 Status uninstallUnit(const SystemdOptions& options);
 
+// When the unit is active (systemctl is-active): systemctl restart, and true. Not active, no
+// unit or no systemd: false.
+Result<bool> restartUnitIfActive(const SystemdOptions& options);
+
 // The decision of IsService on the value of kServiceEnvVar.
 bool isServiceMarker(const std::string& value);
 

@@ -179,6 +179,27 @@ Status Uninstall() {
   return source;
 }
 
+Result<bool> RestartIfRunning() {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return false;
+  ScHandle service(::OpenServiceW(scm.get(), serviceName().c_str(),
+                                  SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_START));
+  if (!service) return false;  // not installed, or not ours to restart: nothing to do
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed) ||
+      status.dwCurrentState != SERVICE_RUNNING) {
+    return false;
+  }
+  const std::string what = "service " + std::string(kServiceName);
+  if (!stopAndWait(service.get())) {
+    return Error(what + " did not stop within " + seconds(stopLimit()));
+  }
+  if (!::StartServiceW(service.get(), 0, nullptr)) return lastError("start " + what);
+  return true;
+}
+
 bool IsService() {
   // The service control manager starts a service's process itself, so its parent is
   // services.exe; a console start has the shell (or another program) as its parent.
