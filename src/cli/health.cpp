@@ -47,8 +47,20 @@ std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time 
   return text;
 }
 
+// The policy as agent.json holds it, which is the one in force: configure restarts the service.
+// An account that may not read agent.json (a monitoring plugin's) sees none.
+std::string policyLine(const Result<config::Config>& cfg) {
+  if (!cfg) return "policy: not readable here";
+  std::string text;
+  for (const config::PolicyMember& m : config::policyMembers()) {
+    text += fmt::format("{}{} {}", text.empty() ? "" : ", ", m.member,
+                        config::policyValueText(cfg->policy, m.member));
+  }
+  return "policy: " + text;
+}
+
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
-               const std::vector<std::string>& problems) {
+               const std::vector<std::string>& problems, const std::string& policy) {
   if (running) {
     out << fmt::format("agent: running (pid {}, started {})\n", r.pid, when(r.started, now));
   } else if (r.pid != 0) {
@@ -97,6 +109,7 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
   };
   expiry("client", r.certificateExpires);
   expiry("CA", r.caExpires);
+  out << policy << "\n";
   if (problems.empty()) {
     out << "problems: none\n";
     return;
@@ -121,6 +134,7 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
       json::Value o = {{"enrolled", false}, {"running", false}};
       const json::Value empty = agent::statusJSON(StatusRecord{});
       for (const auto& [key, value] : empty.items()) o[key] = value;
+      o["policy"] = nullptr;
       o["problems"] = {"not enrolled"};
       console.out << json::encode(o) << "\n";
     } else {
@@ -153,10 +167,11 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
     o["running"] = running;
     json::Value members = agent::statusJSON(record);
     for (auto& [key, value] : members.items()) o[key] = value;
+    o["policy"] = cfg ? config::encodePolicy(cfg->policy) : json::Value(nullptr);
     o["problems"] = problems;
     console.out << json::encode(o) << "\n";
   } else {
-    printText(console.out, record, running, now, problems);
+    printText(console.out, record, running, now, problems, policyLine(cfg));
   }
   return Outcome::exit(problems.empty() ? kExitOk : kHealthProblem);
 }

@@ -279,4 +279,21 @@ TEST_F(HealthTest, UsageErrorsAndHelp) {
   EXPECT_THAT(torn.out, HasSubstr("status record unreadable"));
 }
 
+// The policy agent.json holds is the one in force, shown beside the record.
+TEST_F(HealthTest, ShowsThePolicyInForce) {
+  config::Config cfg;
+  cfg.ClientID = "c-1";
+  cfg.policy.OnBattery = config::WhenLimited::kRun;
+  cfg.policy.UploadLimitKiB = 256;
+  ASSERT_TRUE(config::saveTo(cfg, base_ + "/agent.json").ok());
+  writeRecord(healthy());
+  Ran text = run({"health"});
+  EXPECT_THAT(text.out, HasSubstr("policy: preventSleep yes, onBattery run, onMetered defer, "
+                                  "maxDeferHours 24, uploadLimitKiB 256, hookTimeoutMinutes 30\n"));
+  Ran js = run({"health", "--json"});
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out;
+  EXPECT_EQ((*v)["policy"], config::encodePolicy(cfg.policy));
+}
+
 }  // namespace
