@@ -43,6 +43,9 @@ struct RunOptions {
   // one (restic::probeFsSnapshot, once at the start; the outcome is logged). The service sets it:
   // the snapshot needs the administrator rights it runs with.
   bool fsSnapshot = false;
+  // Whether backups leave out online-only cloud files where the platform has them and the
+  // restic in use can (restic::probeExcludeCloudFiles, once at the start). The service sets it.
+  bool excludeCloudFiles = false;
   // The agent's version, as the status record and the metrics show it.
   std::string version;
 };
@@ -76,6 +79,8 @@ struct Agent {
   std::string resticBin;
   // Further options of every backup and estimate (--use-fs-snapshot once probed); set at start.
   std::vector<std::string> backupOptions;
+  // Further options of backups alone (--exclude-cloud-files once probed); set at start.
+  std::vector<std::string> backupOnlyOptions;
   // Guards backupPaths and serialises repository work: at most one backup job, estimate or
   // restore runs at a time; the others wait for it. Never taken twice by one holder.
   std::mutex mu;

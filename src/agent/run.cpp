@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "platform/defaults.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/self.h"
@@ -70,6 +71,17 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
           "restic cannot make file system snapshots ({}): backups and estimates read the "
           "live files, and skip those that are locked",
           probe.why);
+    }
+  }
+  if (options.excludeCloudFiles && platform::cloudPlaceholders()) {
+    if (restic::probeExcludeCloudFiles(stop, *bin)) {
+      agent.backupOnlyOptions = {std::string(restic::kExcludeCloudFilesOption)};
+      log::printf("backups leave out online-only cloud files ({})",
+                  restic::kExcludeCloudFilesOption);
+    } else {
+      log::printf(
+          "this restic cannot leave out online-only cloud files: each one a backup meets is "
+          "reported as unread (restic 0.18 and later can)");
     }
   }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,

@@ -69,6 +69,7 @@ Status cmdRun() {
       agent::RunOptions options;
       options.retryStart = true;  // at boot the network or a file system may come later
       options.fsSnapshot = true;  // locked files read from a snapshot, where restic can
+      options.excludeCloudFiles = true;
       options.version = kVersion;
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);
     };

@@ -64,6 +64,9 @@ struct Runner {
   // sequences) once such a run has ended.
   std::vector<std::string> BackupOptions = {};
   std::function<void(std::string_view stderrText)> onBackupStderr = {};
+  // Further options of backups alone, not of estimates (--limit-upload, --exclude-cloud-files),
+  // after BackupOptions.
+  std::vector<std::string> UploadOptions = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
   // six, also when a value is empty.
