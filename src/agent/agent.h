@@ -19,6 +19,7 @@
 #include "agent/status_record.h"
 #include "api/client.h"
 #include "config/config.h"
+#include "platform/power.h"
 #include "restic/runner.h"
 #include "util/backoff.h"
 #include "util/context.h"
@@ -26,6 +27,7 @@
 #include "util/result.h"
 #include "util/ticker.h"
 #include "util/timing.h"
+#include "util/wakeups.h"
 
 namespace ivra::agent {
 
@@ -48,6 +50,8 @@ struct RunOptions {
   bool excludeCloudFiles = false;
   // The agent's version, as the status record and the metrics show it.
   std::string version;
+  // The machine's facts and requests; platform::thisMachine() when empty.
+  std::shared_ptr<platform::Machine> machine;
 };
 
 // Who asked for a backup job: the schedule loop (scheduled and continuous kinds) or the
@@ -106,6 +110,22 @@ struct Agent {
   std::chrono::milliseconds schedulePhase{0};
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
   std::function<absl::Time()> now = [] { return absl::Now(); };
+  // The power source, the link's cost and keep-awake requests. None (the loops' own tests): every
+  // job runs as on mains power over an unmetered link, and nothing keeps the machine awake.
+  std::shared_ptr<platform::Machine> machine;
+  // A resume from sleep or a network change: the loops' waits end early, their backoffs start
+  // over, and the next poll and pass come within Timing's wake windows.
+  Wakeups wakeups;
+
+  // Held by a job for its whole length (`what` names it for the machine's list of requests):
+  // keeps the machine from sleeping on its own, when the policy asks for it and the machine can.
+  platform::KeepAwake keepAwake(const std::string& what) const;
+  // A loop's wait for its next tick; false once ctx ends. A wake-up on the way starts the
+  // loop's backoff over and brings its next tick to a random moment within [lo, hi], so a fleet
+  // that wakes at nine does not arrive in one second.
+  static bool waitForTick(const Context& ctx, Ticker& ticker, Wakeups::Waiter& waiter,
+                          Backoff& backoff, RandomSource& random, std::chrono::milliseconds lo,
+                          std::chrono::milliseconds hi);
 
   // Schedule loop.
   void scheduleLoop(const Context& ctx);
@@ -144,6 +164,13 @@ struct Agent {
   bool kindMayRun(const std::string& kind) const;
   void noteKindOutcome(const std::string& kind, const Status& st,
                        std::chrono::steady_clock::time_point passStart);
+
+  // Whether a due scheduled kind may start now under the policy, on this machine's power source
+  // and link; records and tells when a deferral begins and ends. Run-now, estimates and
+  // restores never ask.
+  bool startsNow(const std::string& kind);
+  // A kind succeeded: any deferral of it is over and forgotten.
+  void deferralDone(const std::string& kind);
 
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged

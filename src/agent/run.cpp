@@ -86,6 +86,22 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,
               cfg->WriteBaseURL, *bin);
+  agent.machine = options.machine ? options.machine : platform::thisMachine();
+  if (cfg->policy.PreventSleep) {
+    if (Status st = agent.machine->keepAwakeAvailable(); !st) {
+      log::printf("jobs cannot keep this machine awake, and run as before: {}",
+                  st.error().message());
+    }
+  }
+  // Ends before the agent does: declared after it.
+  const auto wakeWatch = agent.machine->watchWakes([&agent](platform::Wake wake) {
+    if (wake == platform::Wake::kResume) {
+      log::printf("resumed from sleep: the write-server is asked again within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(agent.timing.wakePollMax)
+                      .count());
+    }
+    agent.wakeups.notify();
+  });
   RecorderOptions recording;
   recording.dataDir = config::BaseDir();
   recording.tell = true;

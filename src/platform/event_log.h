@@ -18,6 +18,7 @@ enum class EventId : std::uint32_t {
   kBackupOk = 1100,
   kBackupFailed = 1101,
   kFilesUnread = 1102,
+  kBackupDeferred = 1103,
   kContactLost = 1200,
   kContactRestored = 1201,
   kCertificateExpiring = 1300,
@@ -39,6 +40,7 @@ constexpr EventSeverity severityOf(EventId id) {
     case EventId::kStarted:
     case EventId::kStopped:
     case EventId::kBackupOk:
+    case EventId::kBackupDeferred:
     case EventId::kContactRestored:
       break;
   }

@@ -37,6 +37,7 @@ const Expected kEvents[] = {
     {EventId::kBackupOk, EventSeverity::kInformation, "Backup succeeded: <t>"},
     {EventId::kBackupFailed, EventSeverity::kError, "Backup failed: <t>"},
     {EventId::kFilesUnread, EventSeverity::kWarning, "Backup could not read some files: <t>"},
+    {EventId::kBackupDeferred, EventSeverity::kInformation, "Backup deferred: <t>"},
     {EventId::kContactLost, EventSeverity::kWarning, "Contact with the write-server lost: <t>"},
     {EventId::kContactRestored, EventSeverity::kInformation,
      "Contact with the write-server restored: <t>"},

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/event_log.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/windows_cmdline.h"
 #include "service/execute.h"
@@ -243,7 +244,9 @@ void send(Glue& g, const ServiceStatus& s) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = static_cast<DWORD>(s.State);
-  status.dwControlsAccepted = s.Accepts;
+  // Power events are taken while running: a resume from sleep hastens the agent's next contact.
+  status.dwControlsAccepted =
+      s.Accepts | (s.State == ServiceState::kRunning ? SERVICE_ACCEPT_POWEREVENT : 0);
   status.dwWin32ExitCode = s.ExitCode;
   ::SetServiceStatus(g.statusHandle, &status);
 }
@@ -261,6 +264,10 @@ void report(Glue& g, const ServiceStatus& s, bool final) {
 }
 
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+  if (control == SERVICE_CONTROL_POWEREVENT) {
+    if (eventType == PBT_APMRESUMEAUTOMATIC) platform::noteResume();
+    return NO_ERROR;
+  }
   auto* g = static_cast<Glue*>(context);
   ServiceStatus current;
   {
