@@ -120,6 +120,9 @@ struct Agent {
   // Held by a job for its whole length (`what` names it for the machine's list of requests):
   // keeps the machine from sleeping on its own, when the policy asks for it and the machine can.
   platform::KeepAwake keepAwake(const std::string& what) const;
+  // Wakes the loops at each resume and network change the machine tells of, until the watch is
+  // destroyed (before the agent). Nothing without a machine.
+  std::unique_ptr<platform::WakeWatch> watchMachine();
   // A loop's wait for its next tick; false once ctx ends. A wake-up on the way starts the
   // loop's backoff over and brings its next tick to a random moment within [lo, hi], so a fleet
   // that wakes at nine does not arrive in one second.

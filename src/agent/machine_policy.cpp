@@ -25,6 +25,17 @@ platform::KeepAwake Agent::keepAwake(const std::string& what) const {
   return std::move(*request);
 }
 
+std::unique_ptr<platform::WakeWatch> Agent::watchMachine() {
+  if (!machine) return nullptr;
+  return machine->watchWakes([this](platform::Wake wake) {
+    if (wake == platform::Wake::kResume) {
+      log::printf("resumed from sleep: the write-server is asked again within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(timing.wakePollMax).count());
+    }
+    wakeups.notify();
+  });
+}
+
 bool Agent::waitForTick(const Context& ctx, Ticker& ticker, Wakeups::Waiter& waiter,
                         Backoff& backoff, RandomSource& random, std::chrono::milliseconds lo,
                         std::chrono::milliseconds hi) {

@@ -94,14 +94,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
     }
   }
   // Ends before the agent does: declared after it.
-  const auto wakeWatch = agent.machine->watchWakes([&agent](platform::Wake wake) {
-    if (wake == platform::Wake::kResume) {
-      log::printf("resumed from sleep: the write-server is asked again within {} s",
-                  std::chrono::duration_cast<std::chrono::seconds>(agent.timing.wakePollMax)
-                      .count());
-    }
-    agent.wakeups.notify();
-  });
+  const auto wakeWatch = agent.watchMachine();
   RecorderOptions recording;
   recording.dataDir = config::BaseDir();
   recording.tell = true;

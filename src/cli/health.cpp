@@ -19,6 +19,7 @@ namespace ivra::cli {
 namespace {
 
 using agent::JobRecord;
+using agent::SlotRecord;
 using agent::StatusRecord;
 
 std::string when(const std::optional<absl::Time>& t, absl::Time now) {
@@ -27,7 +28,15 @@ std::string when(const std::optional<absl::Time>& t, absl::Time now) {
   return fmt::format("{} ({} ago)", agent::rfc3339(*t), agent::ageText(now - *t));
 }
 
-std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
+// A kind the policy holds back: why, since when and until when.
+std::string deferredText(const agent::SlotRecord& s, absl::Time now) {
+  if (!s.deferred) return "";
+  return fmt::format("; deferred ({}) since {}, runs anyway after {}",
+                     s.deferred->reason == "battery" ? "on battery" : "on a metered link",
+                     when(s.deferred->since, now), when(s.deferred->until, now));
+}
+
+std::string lastRunLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
   auto it = r.slots.find(slot);
   const bool enabled = std::find(r.enabled.begin(), r.enabled.end(), slot) != r.enabled.end();
   std::string head = fmt::format("  {:<11}", slot);
@@ -57,6 +66,11 @@ std::string policyLine(const Result<config::Config>& cfg) {
                         config::policyValueText(cfg->policy, m.member));
   }
   return "policy: " + text;
+}
+
+std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
+  auto it = r.slots.find(slot);
+  return lastRunLine(r, slot, now) + (it != r.slots.end() ? deferredText(it->second, now) : "");
 }
 
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
