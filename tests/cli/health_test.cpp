@@ -296,4 +296,24 @@ TEST_F(HealthTest, ShowsThePolicyInForce) {
   EXPECT_EQ((*v)["policy"], config::encodePolicy(cfg.policy));
 }
 
+// A kind the policy holds back is shown with its reason and its deadline.
+TEST_F(HealthTest, ShowsADeferredKind) {
+  enroll();
+  agent::StatusRecord r = healthy();
+  const absl::Time now = absl::Now();
+  r.slots["day"].deferred = agent::Deferral{"battery", now - absl::Hours(2), now + absl::Hours(22)};
+  writeRecord(r);
+  Ran text = run({"health"});
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_THAT(text.out, HasSubstr("; deferred (on battery) since " +
+                                  agent::rfc3339(now - absl::Hours(2)) + " (2h ago), runs anyway after " +
+                                  agent::rfc3339(now + absl::Hours(22))));
+  Ran js = run({"health", "--json"});
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out;
+  EXPECT_EQ((*v)["kinds"]["day"]["deferred"]["reason"], "battery");
+  EXPECT_EQ((*v)["kinds"]["day"]["deferred"]["until"], agent::rfc3339(now + absl::Hours(22)));
+  EXPECT_EQ((*v)["kinds"]["week"]["deferred"], nullptr);
+}
+
 }  // namespace

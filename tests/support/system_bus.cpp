@@ -70,7 +70,8 @@ std::unique_ptr<SystemBus> SystemBus::start(const std::string& dir, std::string&
       {"networkmanager", "org.freedesktop.NetworkManager"},
   };
   for (const auto& [tmpl, name] : services) {
-    bus->pids_.push_back(spawn({kPython, "-m", "dbusmock", "--system", "--template", tmpl},
+    bus->pids_.push_back(spawn({kPython, "-m", "dbusmock", "--system", "--template", tmpl, "-l",
+                                dir + "/" + tmpl + ".calls"},
                                dir + "/" + tmpl + ".log"));
   }
   for (const auto& [tmpl, name] : services) {
@@ -110,6 +111,14 @@ bool SystemBus::metered(unsigned nmMetered) {
 
 bool SystemBus::prepareForSleep(bool going) {
   return control({"sleep", going ? "true" : "false"}).has_value();
+}
+
+int SystemBus::inhibitCalls() const {
+  int n = 0;
+  for (const auto& line : splitLines(readText(dir_ + "/logind.calls"))) {
+    if (line.find(" Inhibit ") != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::vector<std::string> SystemBus::inhibitors() {

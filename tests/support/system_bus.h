@@ -26,6 +26,8 @@ class SystemBus {
   bool prepareForSleep(bool going);
   // logind's inhibitors, each "what|who|why|mode".
   std::vector<std::string> inhibitors();
+  // How many times logind was asked for an inhibitor.
+  int inhibitCalls() const;
 
   const std::string& address() const { return address_; }
 
