@@ -117,6 +117,8 @@ struct Agent {
   // over, and the next poll and pass come within Timing's wake windows.
   Wakeups wakeups;
 
+  // Set at start when the machine cannot keep itself awake (said once then): no job asks.
+  bool keepAwakeUnavailable = false;
   // Held by a job for its whole length (`what` names it for the machine's list of requests):
   // keeps the machine from sleeping on its own, when the policy asks for it and the machine can.
   platform::KeepAwake keepAwake(const std::string& what) const;

@@ -16,7 +16,7 @@ std::string deferredKey(const std::string& kind) { return "deferred-since:" + ki
 }  // namespace
 
 platform::KeepAwake Agent::keepAwake(const std::string& what) const {
-  if (!machine || !cfg->policy.PreventSleep) return {};
+  if (!machine || !cfg->policy.PreventSleep || keepAwakeUnavailable) return {};
   auto request = machine->keepAwake("ivra-agent: " + what);
   if (!request) {
     log::warnf("{} runs without keeping the machine awake: {}", what, request.error().message());

@@ -89,6 +89,7 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
   agent.machine = options.machine ? options.machine : platform::thisMachine();
   if (cfg->policy.PreventSleep) {
     if (Status st = agent.machine->keepAwakeAvailable(); !st) {
+      agent.keepAwakeUnavailable = true;
       log::printf("jobs cannot keep this machine awake, and run as before: {}",
                   st.error().message());
     }

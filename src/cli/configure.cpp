@@ -18,8 +18,10 @@ std::vector<FlagRule> policyFlagRules() {
 
 Result<config::Policy> applyPolicyFlags(const Flags& flags, config::Policy base) {
   for (const config::PolicyMember& m : config::policyMembers()) {
+    // Empty is not given, as for every flag (the installer passes each of its properties,
+    // set or not).
     auto given = flags.all().find(std::string(m.flag));
-    if (given == flags.all().end()) continue;
+    if (given == flags.all().end() || trimSpace(given->second).empty()) continue;
     if (Status st = config::setPolicyMember(base, m.member, trimSpace(given->second)); !st) {
       return Error::wrap("--" + std::string(m.flag), st.error());
     }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "cli/install.h"
 #include "cli/policy_flags.h"
 #include "config/config.h"
 #include "support/helpers.h"
@@ -77,7 +78,7 @@ TEST_F(ConfigureTest, GoodValuesChangeOnlyThePolicyAndBadOnesChangeNothing) {
       {{"--upload-limit", "99999999999999999999"}, "uploadLimitKiB: \"99999999999999999999\"", 2},
       {{"--hook-timeout", "0"}, "policy member hookTimeoutMinutes: 0 is not", 2},
       {{"--on-battery", "maybe"}, "policy member onBattery: \"maybe\" is not defer or run", 2},
-      {{"--on-metered", ""}, "policy member onMetered: \"\" is not defer or run", 2},
+      {{"--on-metered", "sometimes"}, "policy member onMetered: \"sometimes\" is not defer or run", 2},
       {{"--prevent-sleep", "sometimes"}, "policy member preventSleep: \"sometimes\" is not yes", 2},
       // A bad value beside good ones: none of them is taken.
       {{"--on-battery", "run", "--hook-timeout", "2000"}, "hookTimeoutMinutes: 2000", 2},
@@ -131,6 +132,23 @@ TEST_F(ConfigureTest, WithoutFlagsPrintsThePolicyAndTellsWhetherTheServiceWasRes
   EXPECT_EQ(failed.status, 0);
   EXPECT_NE(failed.err.find("warning: the service was not restarted: systemctl restart"),
             std::string::npos);
+}
+
+// install settles its policy flags before it asks or contacts anything, as configure does.
+TEST_F(ConfigureTest, InstallRefusesABadPolicyValueBeforeAnythingElse) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Console console{in, out, err};
+  Outcome o = installOutcome({"--server", "https://127.0.0.1:1", "--username", "a",
+                              "--password", "p", "--hook-timeout", "1441"},
+                             console);
+  EXPECT_EQ(o.exitStatus, kExitUsage);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->message(),
+            "--hook-timeout: policy member hookTimeoutMinutes: 1441 is not a whole number from 1 "
+            "to 1440");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(testing::readText(config::ConfigPath()), before_);
 }
 
 }  // namespace

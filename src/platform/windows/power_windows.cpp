@@ -37,10 +37,13 @@ using NotifyFn = DWORD(WINAPI*)(ADDRESS_FAMILY, void(WINAPI*)(void*, void*, int)
                                 HANDLE*);
 using CancelFn = DWORD(WINAPI*)(HANDLE);
 
-FARPROC iphlpapi(const char* name) {
+// A function of iphlpapi.dll that this Windows may lack; nullptr then.
+template <typename Fn>
+Fn iphlpapi(const char* name) {
   HMODULE m = ::GetModuleHandleW(L"iphlpapi.dll");
   if (m == nullptr) m = ::LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m == nullptr ? nullptr : ::GetProcAddress(m, name);
+  if (m == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(m, name)));
 }
 
 // Interrupt time runs on in sleep, unbiased interrupt time does not: their gap grows by the time
@@ -65,7 +68,7 @@ class Watch final : public WakeWatch {
       std::lock_guard lock(gWatchesMu);
       gWatches.push_back(this);
     }
-    if (auto notify = reinterpret_cast<NotifyFn>(iphlpapi("NotifyIpInterfaceChange"))) {
+    if (auto notify = iphlpapi<NotifyFn>("NotifyIpInterfaceChange")) {
       if (notify(AF_UNSPEC, &Watch::onInterface, this, FALSE, &notify_) != NO_ERROR) {
         notify_ = nullptr;
       }
@@ -75,7 +78,7 @@ class Watch final : public WakeWatch {
   ~Watch() override {
     if (notify_ != nullptr) {
       // Returns once no callback runs any more.
-      if (auto cancel = reinterpret_cast<CancelFn>(iphlpapi("CancelMibChangeNotify2"))) {
+      if (auto cancel = iphlpapi<CancelFn>("CancelMibChangeNotify2")) {
         cancel(notify_);
       }
     }
@@ -142,26 +145,25 @@ class WindowsMachine final : public Machine {
   }
 
   std::optional<bool> metered() override {
-    static const auto getHint =
-        reinterpret_cast<GetHintFn>(iphlpapi("GetNetworkConnectivityHint"));
+    static const auto getHint = iphlpapi<GetHintFn>("GetNetworkConnectivityHint");
     if (getHint == nullptr) return std::nullopt;  // before Windows 10 2004
     ConnectivityHint hint{};
     if (getHint(&hint) != NO_ERROR || hint.cost == 0) return std::nullopt;
     return hint.cost == 2 || hint.cost == 3 || hint.overDataLimit != 0 || hint.roaming != 0;
   }
 
-  Status keepAwakeAvailable() override { return OkStatus(); }
+  // A request made and closed unset: Wine, for one, has none.
+  Status keepAwakeAvailable() override {
+    auto request = create("ivra-agent");
+    if (!request) return request.error();
+    ::CloseHandle(*request);
+    return OkStatus();
+  }
 
   Result<KeepAwake> keepAwake(const std::string& why) override {
-    std::wstring reason = widen(why);
-    REASON_CONTEXT context{};
-    context.Version = POWER_REQUEST_CONTEXT_VERSION;
-    context.Flags = POWER_REQUEST_CONTEXT_SIMPLE_STRING;
-    context.Reason.SimpleReasonString = reason.data();
-    HANDLE request = ::PowerCreateRequest(&context);
-    if (request == INVALID_HANDLE_VALUE || request == nullptr) {
-      return lastError("create a power request");
-    }
+    auto created = create(why);
+    if (!created) return created.error();
+    HANDLE request = *created;
     if (!::PowerSetRequest(request, PowerRequestSystemRequired)) {
       Error e = lastError("set the power request");
       ::CloseHandle(request);
@@ -175,6 +177,20 @@ class WindowsMachine final : public Machine {
 
   std::unique_ptr<WakeWatch> watchWakes(std::function<void(Wake)> onWake) override {
     return std::make_unique<Watch>(std::move(onWake));
+  }
+
+ private:
+  static Result<HANDLE> create(const std::string& why) {
+    std::wstring reason = widen(why);
+    REASON_CONTEXT context{};
+    context.Version = POWER_REQUEST_CONTEXT_VERSION;
+    context.Flags = POWER_REQUEST_CONTEXT_SIMPLE_STRING;
+    context.Reason.SimpleReasonString = reason.data();
+    HANDLE request = ::PowerCreateRequest(&context);
+    if (request == INVALID_HANDLE_VALUE || request == nullptr) {
+      return lastError("create a power request");
+    }
+    return request;
   }
 };
 
