@@ -19,7 +19,8 @@ platform::KeepAwake Agent::keepAwake(const std::string& what) const {
   if (!machine || !cfg->policy.PreventSleep || keepAwakeUnavailable) return {};
   auto request = machine->keepAwake("ivra-agent: " + what);
   if (!request) {
-    log::warnf("{} runs without keeping the machine awake: {}", what, request.error().message());
+    log::warnf("keep-awake request for {} failed, the job runs as before: {}", what,
+               request.error().message());
     return {};
   }
   return std::move(*request);

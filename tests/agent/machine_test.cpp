@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/deferral.h"
 #include "agent/ledger.h"
 #include "harness.h"
 #include "platform/power.h"
@@ -46,6 +47,41 @@ int linesWith(const Harness& h, const std::string& text) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
     return l.find(text) != std::string::npos;
   }));
+}
+
+// Which limit holds a job back under which policy, and when the limit ends.
+TEST(MayStart, ReasonFollowsThePolicyAndUnknownFactsNeverHoldBack) {
+  using config::WhenLimited;
+  const absl::Time since = tuesdayNoon();
+  struct Case {
+    WhenLimited battery, metered;
+    MachineFacts facts;
+    absl::Duration after;  // since `since`
+    bool start;
+    const char* label;
+  } cases[] = {
+      {WhenLimited::kDefer, WhenLimited::kDefer, {std::nullopt, std::nullopt}, {}, true, ""},
+      {WhenLimited::kDefer, WhenLimited::kDefer, {false, false}, {}, true, ""},
+      {WhenLimited::kDefer, WhenLimited::kDefer, {true, std::nullopt}, {}, false, "battery"},
+      {WhenLimited::kDefer, WhenLimited::kDefer, {true, true}, {}, false, "battery"},
+      {WhenLimited::kRun, WhenLimited::kDefer, {true, true}, {}, false, "metered"},
+      {WhenLimited::kRun, WhenLimited::kRun, {true, true}, {}, true, ""},
+      {WhenLimited::kDefer, WhenLimited::kDefer, {std::nullopt, true}, absl::Hours(23), false,
+       "metered"},
+      {WhenLimited::kDefer, WhenLimited::kDefer, {true, false}, absl::Hours(24), true, "battery"},
+  };
+  for (const auto& c : cases) {
+    config::Policy p;
+    p.OnBattery = c.battery;
+    p.OnMetered = c.metered;
+    const StartDecision d = mayStart(p, c.facts, since, since + c.after);
+    SCOPED_TRACE(std::string(c.label) + " after " + absl::FormatDuration(c.after));
+    EXPECT_EQ(d.start, c.start);
+    EXPECT_EQ(d.label, c.label);
+    if (*c.label != '\0') {
+      EXPECT_EQ(d.until, since + absl::Hours(24));
+    }
+  }
 }
 
 // The inhibitor is taken when restic starts and is gone however the job ends: restic's success,

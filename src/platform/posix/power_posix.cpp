@@ -91,12 +91,13 @@ class Watch final : public WakeWatch {
  public:
   explicit Watch(std::function<void(Wake)> onWake)
       : onWake_(std::move(onWake)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+    // Without a way to stop it, no thread is started: the loops then keep their own pace.
+    if (stop_.get() >= 0) thread_ = std::thread([this] { run(); });
   }
   ~Watch() override {
+    if (!thread_.joinable()) return;
     std::uint64_t one = 1;
-    if (::write(stop_.get(), &one, sizeof one) < 0) {
-      // An eventfd that cannot count is not possible here; the thread still ends at its timeout.
+    while (::write(stop_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
@@ -147,7 +148,7 @@ class Watch final : public WakeWatch {
         fds[2].events = static_cast<short>(sd_bus_get_events(bus.get()));
       }
       int n = ::poll(fds, 3, timeoutMs);
-      if (n < 0 && errno != EINTR) return;
+      if (n < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
       if (fds[1].revents & POLLIN) {
         char buf[8192];
