@@ -49,10 +49,11 @@ class ConfigureTest : public ::testing::Test {
 };
 
 // The data directory is this process's own, fixed before anything asks for it.
-const testing::ScopedEnv* const kDataRoot = [] {
-  static testing::TempDir dir;
-  return new testing::ScopedEnv("ProgramData", dir.path());
-}();
+const std::string& dataRoot() {
+  static const testing::TempDir dir;
+  return dir.path();
+}
+const testing::ScopedEnv gDataRoot("ProgramData", dataRoot());
 
 TEST_F(ConfigureTest, GoodValuesChangeOnlyThePolicyAndBadOnesChangeNothing) {
   struct Case {
