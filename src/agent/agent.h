@@ -126,8 +126,8 @@ struct Agent {
   // destroyed (before the agent). Nothing without a machine.
   std::unique_ptr<platform::WakeWatch> watchMachine();
   // A loop's wait for its next tick; false once ctx ends. A wake-up on the way starts the
-  // loop's backoff over and brings its next tick to a random moment within [lo, hi], so a fleet
-  // that wakes at nine does not arrive in one second.
+  // loop's backoff over and brings its next tick forward to a random moment within [lo, hi]
+  // (never later than it was), so a fleet that wakes at nine does not arrive in one second.
   static bool waitForTick(const Context& ctx, Ticker& ticker, Wakeups::Waiter& waiter,
                           Backoff& backoff, RandomSource& random, std::chrono::milliseconds lo,
                           std::chrono::milliseconds hi);

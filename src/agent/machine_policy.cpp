@@ -45,7 +45,7 @@ bool Agent::waitForTick(const Context& ctx, Ticker& ticker, Wakeups::Waiter& wai
     if (ctx.done()) return false;
     if (waiter.woken()) {
       backoff.succeeded();
-      ticker.delayNext(uniformBetween(random, lo, hi));
+      ticker.bringForward(uniformBetween(random, lo, hi));
       continue;
     }
     if (ticked) return true;
