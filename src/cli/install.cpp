@@ -1,5 +1,4 @@
 #include "cli/install.h"
-#include "cli/policy_flags.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "api/client.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/policy_flags.h"
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
