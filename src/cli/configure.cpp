@@ -46,8 +46,8 @@ Outcome cmdConfigure(const std::vector<std::string>& args, Console& console,
                      const std::function<Result<bool>()>& restart) {
   auto cfg = config::Load();
   if (!cfg && cfg.error().is(ErrorKind::kNotFound)) {
-    return Outcome::failed(Error(fmt::format(
-        "not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath())));
+    return Outcome::failed(Error(
+        fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath())));
   }
   if (!cfg) return Outcome::failed(Error::wrap("load " + config::ConfigPath(), cfg.error()));
   const Flags flags = parseFlags(args);

@@ -60,8 +60,7 @@ Status setFromJson(Policy& p, std::string_view member, const json::Value& v) {
   Range range{};
   std::int64_t* n = numberOf(p, member, range);
   if (n == nullptr) return OkStatus();
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     *n = static_cast<std::int64_t>(v.get<std::uint64_t>());
   } else if (v.is_number_integer() && !v.is_number_unsigned()) {
     *n = v.get<std::int64_t>();

@@ -20,8 +20,8 @@ struct Policy {
   bool PreventSleep = true;
   WhenLimited OnBattery = WhenLimited::kDefer;
   WhenLimited OnMetered = WhenLimited::kDefer;
-  std::int64_t MaxDeferHours = 24;   // kMaxDeferHours
-  std::int64_t UploadLimitKiB = 0;   // KiB/s; 0: no limit
+  std::int64_t MaxDeferHours = 24;       // kMaxDeferHours
+  std::int64_t UploadLimitKiB = 0;       // KiB/s; 0: no limit
   std::int64_t HookTimeoutMinutes = 30;  // kHookTimeoutMinutes
 
   bool operator==(const Policy&) const = default;

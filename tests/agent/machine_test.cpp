@@ -17,8 +17,8 @@
 namespace ivra::agent {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::Reply;
 
 constexpr const char* kDay =
@@ -66,7 +66,11 @@ TEST(MayStart, ReasonFollowsThePolicyAndUnknownFactsNeverHoldBack) {
       {WhenLimited::kDefer, WhenLimited::kDefer, {true, true}, {}, false, "battery"},
       {WhenLimited::kRun, WhenLimited::kDefer, {true, true}, {}, false, "metered"},
       {WhenLimited::kRun, WhenLimited::kRun, {true, true}, {}, true, ""},
-      {WhenLimited::kDefer, WhenLimited::kDefer, {std::nullopt, true}, absl::Hours(23), false,
+      {WhenLimited::kDefer,
+       WhenLimited::kDefer,
+       {std::nullopt, true},
+       absl::Hours(23),
+       false,
        "metered"},
       {WhenLimited::kDefer, WhenLimited::kDefer, {true, false}, absl::Hours(24), true, "battery"},
   };
@@ -104,8 +108,8 @@ TEST(MachineKeepAwake, InhibitorLastsExactlyAsLongAsTheJob) {
     std::thread job([&] { ran = h.agent->runBackup(Context::background(), "day", ""); });
     if (end == End::kAborted) {
       ASSERT_TRUE(h.restic.waitForRuns(1));
-      EXPECT_EQ(bus->inhibitors(),
-                std::vector<std::string>{"sleep:idle|ivra-agent|ivra-agent: backup day (J1)|block"});
+      EXPECT_EQ(bus->inhibitors(), std::vector<std::string>{
+                                       "sleep:idle|ivra-agent|ivra-agent: backup day (J1)|block"});
       h.server.reply("POST", "/_ivra/jobs/J1/keepalive", Reply::json(R"({"abort":true})"));
     }
     job.join();
@@ -157,8 +161,8 @@ TEST(MachineDeferral, WaitsOnBatteryOrMeteredLinkNeverBeyondTheLimit) {
     absl::Time now = tuesdayNoon();
     h.agent->now = [&now] { return now; };
     const Context ctx = Context::background();
-    const std::string began = std::string("deferred job day: ") + c.text +
-                              "; runs anyway after 2025-09-03 12:00:00 UTC";
+    const std::string began =
+        std::string("deferred job day: ") + c.text + "; runs anyway after 2025-09-03 12:00:00 UTC";
 
     ASSERT_TRUE(c.limit(*bus, true));
     ASSERT_TRUE(h.agent->scheduleOnce(ctx).ok());

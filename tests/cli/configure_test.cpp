@@ -71,7 +71,8 @@ TEST_F(ConfigureTest, GoodValuesChangeOnlyThePolicyAndBadOnesChangeNothing) {
       {{"--upload-limit", " 2048 "}, "uploadLimitKiB: 2048", 0},
       {{"--hook-timeout", "1440"}, "hookTimeoutMinutes: 1440", 0},
       {{"--max-defer-hours", "0"},
-       "--max-defer-hours: policy member maxDeferHours: 0 is not a whole number from 1 to 168", 2},
+       "--max-defer-hours: policy member maxDeferHours: 0 is not a whole number from 1 to 168",
+       2},
       {{"--max-defer-hours", "169"}, "policy member maxDeferHours: 169 is not", 2},
       {{"--max-defer-hours", "1e3"}, "policy member maxDeferHours: \"1e3\" is not", 2},
       {{"--max-defer-hours"}, "policy member maxDeferHours: \"true\" is not", 2},
@@ -79,7 +80,9 @@ TEST_F(ConfigureTest, GoodValuesChangeOnlyThePolicyAndBadOnesChangeNothing) {
       {{"--upload-limit", "99999999999999999999"}, "uploadLimitKiB: \"99999999999999999999\"", 2},
       {{"--hook-timeout", "0"}, "policy member hookTimeoutMinutes: 0 is not", 2},
       {{"--on-battery", "maybe"}, "policy member onBattery: \"maybe\" is not defer or run", 2},
-      {{"--on-metered", "sometimes"}, "policy member onMetered: \"sometimes\" is not defer or run", 2},
+      {{"--on-metered", "sometimes"},
+       "policy member onMetered: \"sometimes\" is not defer or run",
+       2},
       {{"--prevent-sleep", "sometimes"}, "policy member preventSleep: \"sometimes\" is not yes", 2},
       // A bad value beside good ones: none of them is taken.
       {{"--on-battery", "run", "--hook-timeout", "2000"}, "hookTimeoutMinutes: 2000", 2},
@@ -140,8 +143,8 @@ TEST_F(ConfigureTest, InstallRefusesABadPolicyValueBeforeAnythingElse) {
   std::istringstream in;
   std::ostringstream out, err;
   Console console{in, out, err};
-  Outcome o = installOutcome({"--server", "https://127.0.0.1:1", "--username", "a",
-                              "--password", "p", "--hook-timeout", "1441"},
+  Outcome o = installOutcome({"--server", "https://127.0.0.1:1", "--username", "a", "--password",
+                              "p", "--hook-timeout", "1441"},
                              console);
   EXPECT_EQ(o.exitStatus, kExitUsage);
   ASSERT_TRUE(o.error);

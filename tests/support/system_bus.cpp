@@ -75,8 +75,11 @@ std::unique_ptr<SystemBus> SystemBus::start(const std::string& dir, std::string&
                                dir + "/" + tmpl + ".log"));
   }
   for (const auto& [tmpl, name] : services) {
-    if (!eventually([&, n = name] { return bus->control({"has", n}).has_value(); },
-                    std::chrono::seconds(20), std::chrono::milliseconds(50))) {
+    if (!eventually(
+            [&, n = name] {
+              return bus->control({"has", n}).has_value();
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(50))) {
       why = std::string(tmpl) + " did not come up: " + readText(dir + "/" + tmpl + ".log");
       return nullptr;
     }

@@ -2,7 +2,7 @@
 // NetworkManager (Metered) over the system bus with sd-bus, the power-supply class of sysfs when
 // UPower does not answer, an rtnetlink subscription for address changes, and the boot-time clock
 // against the monotonic one for a sleep that no signal announced.
-#include "platform/power.h"
+#include "platform/posix/power_posix.h"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "platform/posix/posix.h"
-#include "platform/posix/power_posix.h"
+#include "platform/power.h"
 
 namespace ivra::platform {
 namespace {
@@ -197,9 +197,9 @@ class LinuxMachine final : public Machine {
     if (!bus) return bus.error();
     BusError err;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "NameHasOwner", &err.e, &reply, "s",
-                               kLogind);
+    int r =
+        sd_bus_call_method(bus->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &err.e, &reply, "s", kLogind);
     int has = 0;
     if (r >= 0) r = sd_bus_message_read(reply, "b", &has);
     sd_bus_message_unref(reply);
@@ -213,9 +213,8 @@ class LinuxMachine final : public Machine {
     if (!bus) return bus.error();
     BusError err;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus->get(), kLogind, kLogindPath, kLogindManager, "Inhibit",
-                               &err.e, &reply, "ssss", "sleep:idle", "ivra-agent", why.c_str(),
-                               "block");
+    int r = sd_bus_call_method(bus->get(), kLogind, kLogindPath, kLogindManager, "Inhibit", &err.e,
+                               &reply, "ssss", "sleep:idle", "ivra-agent", why.c_str(), "block");
     int fd = -1;
     if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
     // The descriptor belongs to the reply; the request lives as long as our own copy.
