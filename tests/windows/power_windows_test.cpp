@@ -53,7 +53,7 @@ TEST(WindowsPower, PowerStatusAndConnectivityHintAreRead) {
   }
   const bool hasHint =
       ::GetProcAddress(::GetModuleHandleW(L"iphlpapi.dll") ? ::GetModuleHandleW(L"iphlpapi.dll")
-                                                            : ::LoadLibraryW(L"iphlpapi.dll"),
+                                                           : ::LoadLibraryW(L"iphlpapi.dll"),
                        "GetNetworkConnectivityHint") != nullptr;
   if (!hasHint) {
     EXPECT_EQ(machine->metered(), std::nullopt);
