@@ -1,8 +1,16 @@
 #include "platform/power.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -96,6 +104,63 @@ TEST(PowerNoBus, SaysWhyAndRunsAsBefore) {
   EXPECT_FALSE(machine->keepAwake("x").ok());
   EXPECT_EQ(machine->metered(), std::nullopt);
   EXPECT_EQ(machine->onBattery(), posix::onBatteryFromSupplies("/sys/class/power_supply"));
+}
+
+// Sets the loopback interface of the current network namespace up or down; up gives it its
+// addresses, which rtnetlink announces.
+bool loopback(bool up) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  if (ok) {
+    req.ifr_flags = static_cast<short>(up ? (req.ifr_flags | IFF_UP) : (req.ifr_flags & ~IFF_UP));
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// An address that comes or goes is a network wake. Shown in a network namespace of its own (a
+// child process of this test program), so the machine's own interfaces are never touched.
+TEST(PowerNetlink, AnAddressChangeIsANetworkWake) {
+  constexpr int kNoNamespace = 77;
+  if (std::getenv("IVRA_POWER_NETNS_CHILD") != nullptr) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(kNoNamespace);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool changed = false;
+    auto watch = thisMachine()->watchWakes([&](Wake w) {
+      std::lock_guard lock(mu);
+      changed = changed || w == Wake::kNetworkChange;
+      cv.notify_all();
+    });
+    // The watch subscribes on its own thread: the change is made again until it is seen.
+    const bool seen = testing::eventually(
+        [&] {
+          if (!loopback(false) || !loopback(true)) return false;
+          std::unique_lock lock(mu);
+          return cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return changed; });
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
+    watch.reset();
+    ::_exit(seen ? 0 : 1);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("IVRA_POWER_NETNS_CHILD", "1", 1);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=PowerNetlink.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    ::execv(self.c_str(), argv);
+    ::_exit(127);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws));
+  if (WEXITSTATUS(ws) == kNoNamespace) GTEST_SKIP() << "no network namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
 }
 
 TEST(PowerSupplies, OnBatteryOnlyWhenDischargingWithNothingOnline) {
