@@ -49,13 +49,24 @@ Outcome cmdConfigure(const std::vector<std::string>& args, Console& console,
     return Outcome::failed(Error(
         fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath())));
   }
-  if (!cfg) return Outcome::failed(Error::wrap("load " + config::ConfigPath(), cfg.error()));
   const Flags flags = parseFlags(args);
-  auto policy = applyPolicyFlags(flags, cfg->policy);
+  // A policy that does not read is mended here: the members given replace it, the others take
+  // their defaults.
+  const bool mending = !cfg && cfg.error().is(ErrorKind::kInvalidPolicy) && !flags.all().empty();
+  if (!cfg && !mending) {
+    return Outcome::failed(Error::wrap("load " + config::ConfigPath(), cfg.error()));
+  }
+  const config::Policy current = cfg ? cfg->policy : config::Policy{};
+  auto policy = applyPolicyFlags(flags, current);
   if (!policy) return Outcome::failed(policy.error(), kExitUsage);
   if (flags.all().empty()) {
-    console.out << "Policy in force:\n" << describePolicy(cfg->policy);
+    console.out << "Policy in force:\n" << describePolicy(current);
     return Outcome{};
+  }
+  if (mending) {
+    console.err << "warning: the policy in agent.json did not read ("
+                << printable(cfg.error().message())
+                << "); the members not given now take their defaults\n";
   }
   if (Status st = config::savePolicyTo(*policy, config::ConfigPath()); !st) {
     return Outcome::failed(Error::wrap("save " + config::ConfigPath(), st.error()));

@@ -166,8 +166,11 @@ std::string policyValueText(const Policy& p, std::string_view member) {
 }
 
 Status savePolicyTo(const Policy& p, const std::string& path) {
-  // Loaded as agent.json first: a file the agent would refuse is not made into one it reads.
-  if (auto loaded = loadFrom(path); !loaded) return loaded.error();
+  // Loaded as agent.json first: a file the agent would refuse for anything but the policy that
+  // is replaced here is not made into one it reads.
+  if (auto loaded = loadFrom(path); !loaded && !loaded.error().is(ErrorKind::kInvalidPolicy)) {
+    return loaded.error();
+  }
   auto text = platform::readFile(path, kMaxFileBytes);
   if (!text) return text.error();
   auto v = json::decodeWhole(*text);

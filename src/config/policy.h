@@ -61,8 +61,8 @@ Status setPolicyMember(Policy& p, std::string_view member, std::string_view text
 std::string policyValueText(const Policy& p, std::string_view member);
 
 // Writes `p` as the `policy` member of the agent.json at `path`, replacing the file atomically;
-// every other member is kept as it was, in its place. A file that does not load as agent.json is
-// not touched.
+// every other member is kept as it was, in its place. A file that does not load as agent.json
+// for another reason than its policy is not touched.
 Status savePolicyTo(const Policy& p, const std::string& path);
 
 }  // namespace ivra::config

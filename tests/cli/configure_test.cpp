@@ -5,6 +5,7 @@
 #include "cli/install.h"
 #include "cli/policy_flags.h"
 #include "config/config.h"
+#include "platform/fs.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 
@@ -136,6 +137,28 @@ TEST_F(ConfigureTest, WithoutFlagsPrintsThePolicyAndTellsWhetherTheServiceWasRes
   EXPECT_EQ(failed.status, 0);
   EXPECT_NE(failed.err.find("warning: the service was not restarted: systemctl restart"),
             std::string::npos);
+}
+
+// A policy that does not read stops the agent; configure names it, and mends it when given
+// flags, keeping the enrollment.
+TEST_F(ConfigureTest, MendsAPolicyThatDoesNotRead) {
+  const std::string text =
+      R"({"clientId": "c-1", "policy": {"maxDeferHours": 0, "onBattery": "run"}})";
+  ASSERT_TRUE(platform::replaceFile(config::ConfigPath(), text, 0600).ok());
+  ASSERT_FALSE(config::Load().ok());
+
+  Ran shown = configure({});
+  EXPECT_EQ(shown.status, kExitFailed);
+  EXPECT_NE(shown.err.find("policy member maxDeferHours: 0 is not"), std::string::npos);
+
+  Ran mended = configure({"--max-defer-hours", "12"});
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_NE(mended.err.find("warning: the policy in agent.json did not read"), std::string::npos);
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->ClientID, "c-1");
+  EXPECT_EQ(cfg->policy.MaxDeferHours, 12);
+  EXPECT_EQ(cfg->policy.OnBattery, config::WhenLimited::kDefer);
 }
 
 // install settles its policy flags before it asks or contacts anything, as configure does.
