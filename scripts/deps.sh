@@ -8,7 +8,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libbz2-dev bzip2
   libabsl-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   restic rclone
-  systemd
+  systemd libsystemd-dev
   clang libclang-rt-14-dev
   "$@"
 )

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh g++-mingw-w64-x86-64-posix wine wine64 googletest python3 zip wixl msitools \
-  prometheus-node-exporter postgresql
+  prometheus-node-exporter postgresql dbus python3-dbusmock
 
 # A compiler cache outside the clone, like the Windows libraries: a second run on the same machine
 # compiles only what changed. Paths are taken relative to the clone, so any clone's objects serve.

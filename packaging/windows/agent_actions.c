@@ -25,7 +25,8 @@
  *   any of them: its rollback would undo an enrollment it did not make.
  *
  * QuoteArguments (immediate): for each value that enrollment passes on (SERVER, FINGERPRINT,
- *   ADMINUSER, PASSWORDFILE, PATHS), sets IVRAARG_<name> to the value as it may stand between
+ *   ADMINUSER, PASSWORDFILE, PATHS, and the policy's PREVENTSLEEP, ONBATTERY, ONMETERED,
+ *   MAXDEFERHOURS, UPLOADLIMIT, HOOKTIMEOUT), sets IVRAARG_<name> to the value as it may stand between
  *   the double quotes of one command-line argument: a run of backslashes at its end is doubled,
  *   or it would escape the closing quote ("--paths=C:\Users\" would swallow what follows). A
  *   value holding a double quote cannot be passed on exactly; IVRABADQUOTE then names its
@@ -331,8 +332,10 @@ EXPORT UINT __stdcall FindAgent(MSIHANDLE install) {
 }
 
 EXPORT UINT __stdcall QuoteArguments(MSIHANDLE install) {
-  static const wchar_t* const names[] = {L"SERVER", L"FINGERPRINT", L"ADMINUSER", L"PASSWORDFILE",
-                                         L"PATHS"};
+  static const wchar_t* const names[] = {
+      L"SERVER",     L"FINGERPRINT",   L"ADMINUSER",     L"PASSWORDFILE", L"PATHS",
+      L"PREVENTSLEEP", L"ONBATTERY",   L"ONMETERED",     L"MAXDEFERHOURS", L"UPLOADLIMIT",
+      L"HOOKTIMEOUT"};
   for (size_t n = 0; n < sizeof names / sizeof names[0]; n++) {
     wchar_t* value = getProperty(install, names[n]);
     if (!value) return ERROR_INSTALL_FAILURE;

@@ -49,6 +49,11 @@ restic::Runner Agent::runnerFor(const std::string& repoPath, const std::string& 
   restic::Runner r{resticBin, "rest:" + cfg->WriteBaseURL + repoPath, cfg->CAPath,
                    cfg->TLSClientPath, password};
   r.CacheDir = config::CacheDir();
+  r.UploadOptions = backupOnlyOptions;
+  if (cfg->policy.UploadLimitKiB > 0) {
+    r.UploadOptions.push_back("--limit-upload");
+    r.UploadOptions.push_back(std::to_string(cfg->policy.UploadLimitKiB));
+  }
   if (!backupOptions.empty()) {
     r.BackupOptions = backupOptions;
     r.onBackupStderr = [](std::string_view err) {

@@ -21,6 +21,7 @@
 #include "agent/status_record.h"
 #include "api/client.h"
 #include "config/config.h"
+#include "platform/power.h"
 #include "restic/runner.h"
 #include "util/backoff.h"
 #include "util/context.h"
@@ -28,6 +29,7 @@
 #include "util/result.h"
 #include "util/ticker.h"
 #include "util/timing.h"
+#include "util/wakeups.h"
 
 namespace ivra::agent {
 
@@ -45,11 +47,16 @@ struct RunOptions {
   // one (restic::probeFsSnapshot, once at the start; the outcome is logged). The service sets it:
   // the snapshot needs the administrator rights it runs with.
   bool fsSnapshot = false;
+  // Whether backups leave out online-only cloud files where the platform has them and the
+  // restic in use can (restic::probeExcludeCloudFiles, once at the start). The service sets it.
+  bool excludeCloudFiles = false;
   // The agent's version, as the status record and the metrics show it.
   std::string version;
   // Why the run lock could not be taken, when the agent runs without it: told in the log and as
   // a problem in the status record.
   std::string lockProblem;
+  // The machine's facts and requests; platform::thisMachine() when empty.
+  std::shared_ptr<platform::Machine> machine;
 };
 
 // Who asked for a backup job: the schedule loop (scheduled and continuous kinds) or the
@@ -83,6 +90,8 @@ struct Agent {
   std::vector<std::string> backupOptions;
   // The administrator's hooks around each backup: their time limit and where they are found.
   HookOptions hooks;
+  // Further options of backups alone (--exclude-cloud-files once probed); set at start.
+  std::vector<std::string> backupOnlyOptions;
   // Guards backupPaths and serialises repository work: at most one backup job, estimate or
   // restore runs at a time; the others wait for it. Never taken twice by one holder.
   std::mutex mu;
@@ -108,6 +117,27 @@ struct Agent {
   std::chrono::milliseconds schedulePhase{0};
   // The wall clock the schedule is read from; replaceable so a pass can be pinned to a day.
   std::function<absl::Time()> now = [] { return absl::Now(); };
+  // The power source, the link's cost and keep-awake requests. None (the loops' own tests): every
+  // job runs as on mains power over an unmetered link, and nothing keeps the machine awake.
+  std::shared_ptr<platform::Machine> machine;
+  // A resume from sleep or a network change: the loops' waits end early, their backoffs start
+  // over, and the next poll and pass come within Timing's wake windows.
+  Wakeups wakeups;
+
+  // Set at start when the machine cannot keep itself awake (said once then): no job asks.
+  bool keepAwakeUnavailable = false;
+  // Held by a job for its whole length (`what` names it for the machine's list of requests):
+  // keeps the machine from sleeping on its own, when the policy asks for it and the machine can.
+  platform::KeepAwake keepAwake(const std::string& what) const;
+  // Wakes the loops at each resume and network change the machine tells of, until the watch is
+  // destroyed (before the agent). Nothing without a machine.
+  std::unique_ptr<platform::WakeWatch> watchMachine();
+  // A loop's wait for its next tick; false once ctx ends. A wake-up on the way starts the
+  // loop's backoff over and brings its next tick forward to a random moment within [lo, hi]
+  // (never later than it was), so a fleet that wakes at nine does not arrive in one second.
+  static bool waitForTick(const Context& ctx, Ticker& ticker, Wakeups::Waiter& waiter,
+                          Backoff& backoff, RandomSource& random, std::chrono::milliseconds lo,
+                          std::chrono::milliseconds hi);
 
   // Schedule loop.
   void scheduleLoop(const Context& ctx);
@@ -156,6 +186,12 @@ struct Agent {
   // What handleCommand does once the command is recorded as handled.
   void runCommand(const Context& ctx, const std::string& id, const std::string& name,
                   const Params& params);
+  // Whether a due scheduled kind may start now under the policy, on this machine's power source
+  // and link; records and tells when a deferral begins and ends. Run-now, estimates and
+  // restores never ask.
+  bool startsNow(const std::string& kind);
+  // A kind succeeded: any deferral of it is over and forgotten.
+  void deferralDone(const std::string& kind);
 
   bool ledgerUnsaved_ = false;  // the ledger holds changes ledger.json lacks
   bool ledgerFailing_ = false;  // the last save failed and was logged

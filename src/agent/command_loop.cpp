@@ -27,7 +27,9 @@ void Agent::commandLoop(const Context& ctx) {
   RandomSource random = platformRandom();
   std::optional<Clock::time_point> lastFailureLine;
   bool previousFailed = false;
-  while (ticker.wait(ctx)) {
+  auto waiter = wakeups.waiter();
+  while (waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePollMin,
+                     timing.wakePollMax)) {
     auto commands = api->Commands(ctx);
     if (!commands) {
       if (ctx.done()) break;  // cut short by the end of the run, not by the write-server

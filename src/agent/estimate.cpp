@@ -26,6 +26,7 @@ void Agent::handleEstimate(const Context& ctx, const std::string& id, const Para
 
   // The storage granted is the one given back, whatever the command asked for.
   StorageLease lease(*this, ctx, mount->StorageID);
+  const platform::KeepAwake awake = keepAwake("estimate " + id);
   auto password = api->Password(ctx);
   if (!password) {
     reportError(ctx, id, password.error().message());

@@ -153,6 +153,19 @@ std::string metricsText(const StatusRecord& r) {
       w.sample("ivra_agent_job_seconds_remaining", label, *p.secondsRemaining);
     }
   }
+  bool anyDeferred = false;
+  for (const auto& [slot, rec] : r.slots) {
+    if (!rec.deferred) continue;
+    if (!anyDeferred) {
+      w.family("ivra_agent_backup_deferred",
+               "1 while a due backup of the kind is deferred by the local policy, with the reason.");
+    }
+    anyDeferred = true;
+    w.sample("ivra_agent_backup_deferred",
+             fmt::format("kind=\"{}\",reason=\"{}\"", labelValue(slot),
+                         labelValue(rec.deferred->reason)),
+             1);
+  }
   if (r.certificateExpires) {
     w.family("ivra_agent_client_certificate_expiry_timestamp_seconds",
              "When the client certificate expires.");

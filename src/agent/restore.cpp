@@ -30,6 +30,7 @@ void Agent::handleRestore(const Context& ctx, const std::string& id, const Param
   }
 
   StorageLease lease(*this, ctx, storageID);
+  const platform::KeepAwake awake = keepAwake("restore " + id);
   auto password = api->Password(ctx);
   if (!password) {
     reportError(ctx, id, password.error().message());

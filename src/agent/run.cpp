@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "platform/defaults.h"
 #include "platform/log_file.h"
 #include "platform/paths.h"
 #include "platform/self.h"
@@ -88,9 +89,31 @@ Status Run(std::shared_ptr<const config::Config> cfg, const Timing& timing, cons
           probe.why);
     }
   }
+  if (options.excludeCloudFiles && platform::cloudPlaceholders()) {
+    if (restic::probeExcludeCloudFiles(stop, *bin)) {
+      agent.backupOnlyOptions = {std::string(restic::kExcludeCloudFilesOption)};
+      log::printf("backups leave out online-only cloud files ({})",
+                  restic::kExcludeCloudFilesOption);
+    } else {
+      log::printf(
+          "this restic cannot leave out online-only cloud files: each one a backup meets is "
+          "reported as unread (restic 0.18 and later can)");
+    }
+  }
   log::printf("ivra-agent started (client {}, write-server {}, restic {})", cfg->ClientID,
               cfg->WriteBaseURL, *bin);
   agent.status = status;
+  agent.hooks.timeout = std::chrono::minutes(cfg->policy.HookTimeoutMinutes);
+  agent.machine = options.machine ? options.machine : platform::thisMachine();
+  if (cfg->policy.PreventSleep) {
+    if (Status st = agent.machine->keepAwakeAvailable(); !st) {
+      agent.keepAwakeUnavailable = true;
+      log::printf("jobs cannot keep this machine awake, and run as before: {}",
+                  st.error().message());
+    }
+  }
+  // Ends before the agent does: declared after it.
+  const auto wakeWatch = agent.watchMachine();
   agent.status->started(*cfg, options.version);
 
   // The parent of every job context: ending it stops the schedule loop, every keepalive and

@@ -14,7 +14,9 @@ void Agent::scheduleLoop(const Context& ctx) {
   Ticker ticker(timing.schedulePass, schedulePhase);
   Backoff backoff(timing.schedulePass, timing.schedulePassMax);
   RandomSource random = platformRandom();
-  while (ticker.wait(ctx)) {
+  auto waiter = wakeups.waiter();
+  while (waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePassMin,
+                     timing.wakePassMax)) {
     Status fetched = scheduleOnce(ctx);
     if (fetched) {
       backoff.succeeded();
@@ -57,9 +59,10 @@ Status Agent::scheduleOnce(const Context& ctx) {
   if (settings.ContinuousEnabled) {
     auto t = std::chrono::steady_clock::now();
     if ((!lastContinuous || t - *lastContinuous >= timing.continuousGap) &&
-        kindMayRun("continuous")) {
+        kindMayRun("continuous") && startsNow("continuous")) {
       Status st = runBackup(ctx, "continuous", "");
       if (st) lastContinuous = std::chrono::steady_clock::now();
+      if (st) deferralDone("continuous");
       noteKindOutcome("continuous", st, passStart);
     }
   }
@@ -70,11 +73,13 @@ Status Agent::scheduleOnce(const Context& ctx) {
     auto it = ledger->dates.find(kind);
     if (it != ledger->dates.end() && it->second == today) continue;
     if (!kindMayRun(kind)) continue;  // failed lately; waits out its delay
+    if (!startsNow(kind)) continue;   // deferred by the policy, up to its limit
     Status st = runBackup(ctx, kind, "");
     noteKindOutcome(kind, st, passStart);
     if (!st) continue;  // stays due; tried again once its delay has passed
     ledger->dates[kind] = today;
     ledgerUnsaved_ = true;
+    deferralDone(kind);
     saveLedger();
   }
   status->scheduleSeen(*reply, ledger->dates);  // the next due time after this pass's jobs

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "agent/certificates.h"
+#include "agent/deferral.h"
 #include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -78,12 +79,23 @@ json::Value slotJSON(const SlotRecord& s) {
   o["unreadable"] = last ? last->unreadable : std::vector<std::string>{};
   o["missingPaths"] = last ? last->missingPaths : std::vector<std::string>{};
   o["stats"] = restic::toJSON(last ? last->stats : restic::Stats{});
+  if (s.deferred) {
+    o["deferred"] = json::Value{{"reason", s.deferred->reason},
+                                {"since", rfc3339(s.deferred->since)},
+                                {"until", rfc3339(s.deferred->until)}};
+  } else {
+    o["deferred"] = nullptr;
+  }
   return o;
 }
 
 SlotRecord slotFrom(const json::Value& o) {
   SlotRecord s;
   s.lastSuccess = timeFrom(o, "lastSuccess");
+  if (const json::Value* d = objectFrom(o, "deferred")) {
+    auto since = timeFrom(*d, "since"), until = timeFrom(*d, "until");
+    if (since && until) s.deferred = Deferral{textFrom(*d, "reason"), *since, *until};
+  }
   if (!timeFrom(o, "lastRun") && textFrom(o, "lastResult").empty()) return s;
   JobRecord j;
   j.start = timeFrom(o, "lastRun");
@@ -494,8 +506,11 @@ std::vector<std::string> findProblems(const StatusRecord& r, absl::Time now, boo
     if (!mended) out.push_back(failure(kRunNowSlot, last));
   }
   // Due, and no job in all that time: the schedule loop is stuck, or its kinds never reach a
-  // job. A failing kind waits out its delay, and is told of above.
-  if (running && !r.starting && !r.current && !kindFailing && r.nextDue &&
+  // job. A failing kind waits out its delay, and is told of above; a deferred one waits by the
+  // policy, until a deadline health shows beside it.
+  const bool deferring = std::any_of(r.slots.begin(), r.slots.end(),
+                                     [](const auto& s) { return s.second.deferred.has_value(); });
+  if (running && !r.starting && !r.current && !kindFailing && !deferring && r.nextDue &&
       now - *r.nextDue > kOverdueAfter) {
     out.push_back(fmt::format("scheduled backup overdue: due since {} ({} ago), no job started",
                               rfc3339(*r.nextDue), ageText(now - *r.nextDue)));
@@ -759,6 +774,47 @@ void StatusRecorder::jobStarted(const std::string& slot, const std::string& kind
   if (options_.tell) {
     log::printf("starting job {} ({}){}: {} {}", kind, jobID,
                 slot == kRunNowSlot ? " for run-now" : "", paths, paths == 1 ? "path" : "paths");
+  }
+  persistLocked(true);
+}
+
+namespace {
+
+std::string reasonText(const std::string& reason) {
+  return reason == "battery" ? "on battery" : "on a metered link";
+}
+
+}  // namespace
+
+void StatusRecorder::deferralBegan(const std::string& kind, const std::string& reason,
+                                   absl::Time since, absl::Time until) {
+  std::lock_guard lock(mu_);
+  std::optional<Deferral>& d = record_.slots[kind].deferred;
+  const bool fresh = !d || d->reason != reason;
+  d = Deferral{reason, since, until};
+  if (fresh && options_.tell) {
+    const std::string text = fmt::format("deferred job {}: {}; runs anyway after {}", kind,
+                                         reasonText(reason), deadlineText(until));
+    log::printf("{}", text);
+    tellEvent(EventId::kBackupDeferred, text);
+  }
+  persistLocked(fresh);
+}
+
+void StatusRecorder::deferralEnded(const std::string& kind, bool overdue) {
+  std::lock_guard lock(mu_);
+  auto it = record_.slots.find(kind);
+  if (it == record_.slots.end() || !it->second.deferred) return;
+  const Deferral d = *it->second.deferred;
+  it->second.deferred.reset();
+  if (options_.tell) {
+    if (overdue) {
+      log::printf("deferred job {} runs now, still {}: deferred since {}, the longest the policy "
+                  "allows",
+                  kind, reasonText(d.reason), deadlineText(d.since));
+    } else {
+      log::printf("deferral of job {} ended: no longer {}", kind, reasonText(d.reason));
+    }
   }
   persistLocked(true);
 }

@@ -61,9 +61,17 @@ struct JobRecord {
   std::vector<std::string> missingPaths;
 };
 
+// A scheduled kind held back by the local policy.
+struct Deferral {
+  std::string reason;  // "battery" or "metered"
+  absl::Time since;    // when the kind first fell due without running
+  absl::Time until;    // after this it runs whatever the power source or link
+};
+
 struct SlotRecord {
   std::optional<JobRecord> last;
   std::optional<absl::Time> lastSuccess;
+  std::optional<Deferral> deferred;
 };
 
 struct RunningJob {
@@ -241,6 +249,13 @@ class StatusRecorder {
   // The job is over, or never opened (jobID empty): skipped, refused or waiting.
   void jobEnded(const std::string& slot, const std::string& kind, const std::string& jobID,
                 const JobEnd& end);
+
+  // A due scheduled kind is held back (`reason` "battery" or "metered"), and is no longer: the
+  // power source or link changed (`overdue` false), or its time is up and it runs anyway. Each
+  // tells once, when the state changes.
+  void deferralBegan(const std::string& kind, const std::string& reason, absl::Time since,
+                     absl::Time until);
+  void deferralEnded(const std::string& kind, bool overdue);
 
   // A command of the write-server is about to be handled, and its result as reported.
   // A hook of a job in `slot` has ended (or was refused); `error` empty on success. An

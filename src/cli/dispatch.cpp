@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "cli/policy_flags.h"
 #include "cli/version.h"
 #include "platform/defaults.h"
 #include "service/service.h"
@@ -74,6 +75,12 @@ std::vector<FlagRule> installFlags() {
   };
 }
 
+std::vector<FlagRule> installFlagsWithPolicy() {
+  std::vector<FlagRule> rules = installFlags();
+  for (FlagRule& r : policyFlagRules()) rules.push_back(std::move(r));
+  return rules;
+}
+
 }  // namespace
 
 Outcome::Outcome(Status st) {
@@ -89,7 +96,7 @@ const std::vector<CommandRow>& dispatchTable() {
   static const std::vector<CommandRow> table = {
       {{"install", "init"},
        A::kFlags,
-       installFlags(),
+       installFlagsWithPolicy(),
        "enroll this machine with the server and install the agent's service",
        fmt::format(
            "Enrolls this machine with the backup server and installs the agent's service.\n"
@@ -103,7 +110,7 @@ const std::vector<CommandRow>& dispatchTable() {
            kPasswordEnv),
        "0  enrolled, and the service installed and started (with --no-service: enrolled)\n"
        "1  failed; the message says why (an enrollment made on the way is withdrawn)\n"
-       "2  a flag or word install does not take\n"
+       "2  a flag or word install does not take, or a policy value out of range\n"
        "3  failed after preparing the data directory; 'uninstall' undoes what it changed here\n"
        "   (a re-install that put the enrollment it found back ends with 1)",
        [](Args a, Console& c) { return installOutcome(a, c); }},
@@ -149,6 +156,18 @@ const std::vector<CommandRow>& dispatchTable() {
        "3  a problem was found (listed under problems)\n"
        "4  this machine is not enrolled",
        [](Args a, Console& c) { return cmdHealth(a, c); }},
+      {{"configure"},
+       A::kFlags,
+       policyFlagRules(),
+       "show or change this machine's policy (sleep, battery, metered links, limits)",
+       "Without flags, prints the policy in force. With flags, changes those members of the\n"
+       "policy in agent.json (every other member stays as it is, the file is replaced as a\n"
+       "whole), prints the policy and restarts the service when it is running; an\n"
+       "'ivra-agent run' in a console must be restarted by hand. Changes: agent.json.",
+       "0  printed, or changed and printed\n"
+       "1  not enrolled, or agent.json could not be read or written\n"
+       "2  a flag configure does not take, or a value out of range (nothing changed)",
+       [](Args a, Console& c) { return cmdConfigure(a, c, service::RestartIfRunning); }},
       {{"leave"},
        A::kFlags,
        {{"force", "", "ask no confirmation"}},

@@ -20,6 +20,7 @@ namespace ivra::cli {
 namespace {
 
 using agent::JobRecord;
+using agent::SlotRecord;
 using agent::StatusRecord;
 
 std::string when(const std::optional<absl::Time>& t, absl::Time now) {
@@ -28,7 +29,15 @@ std::string when(const std::optional<absl::Time>& t, absl::Time now) {
   return fmt::format("{} ({} ago)", agent::rfc3339(*t), agent::ageText(now - *t));
 }
 
-std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
+// A kind the policy holds back: why, since when and until when.
+std::string deferredText(const agent::SlotRecord& s, absl::Time now) {
+  if (!s.deferred) return "";
+  return fmt::format("; deferred ({}) since {}, runs anyway after {}",
+                     s.deferred->reason == "battery" ? "on battery" : "on a metered link",
+                     when(s.deferred->since, now), when(s.deferred->until, now));
+}
+
+std::string lastRunLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
   auto it = r.slots.find(slot);
   const bool enabled = std::find(r.enabled.begin(), r.enabled.end(), slot) != r.enabled.end();
   std::string head = fmt::format("  {:<11}", slot);
@@ -69,8 +78,26 @@ void printList(std::ostream& out, const char* name, const std::vector<std::strin
   for (const auto& p : items) out << "  " << printable(p) << "\n";
 }
 
+// The policy as agent.json holds it, which is the one in force: configure restarts the service.
+// An account that may not read agent.json (a monitoring plugin's) sees none.
+std::string policyLine(const Result<config::Config>& cfg) {
+  if (!cfg) return "policy: not readable here";
+  std::string text;
+  for (const config::PolicyMember& m : config::policyMembers()) {
+    text += fmt::format("{}{} {}", text.empty() ? "" : ", ", m.member,
+                        config::policyValueText(cfg->policy, m.member));
+  }
+  return "policy: " + text;
+}
+
+std::string slotLine(const StatusRecord& r, const std::string& slot, absl::Time now) {
+  auto it = r.slots.find(slot);
+  return lastRunLine(r, slot, now) + (it != r.slots.end() ? deferredText(it->second, now) : "");
+}
+
 void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Time now,
-               const std::vector<std::string>& problems, const std::vector<std::string>& warnings) {
+               const std::vector<std::string>& problems, const std::vector<std::string>& warnings,
+               const std::string& policy) {
   if (running && r.starting) {
     out << fmt::format("agent: starting (pid {}, since {})\n", r.pid, when(r.started, now));
   } else if (running) {
@@ -136,6 +163,7 @@ void printText(std::ostream& out, const StatusRecord& r, bool running, absl::Tim
   };
   expiry("client", r.certificateExpires);
   expiry("CA", r.caExpires);
+  out << policy << "\n";
   printList(out, "warnings", warnings);
   printList(out, "problems", problems);
 }
@@ -179,6 +207,7 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
       const json::Value empty = agent::statusJSON(StatusRecord{});
       for (const auto& [key, value] : empty.items()) o[key] = value;
       o["warnings"] = json::Value::array();
+      o["policy"] = nullptr;
       o["problems"] = {"not enrolled"};
       console.out << json::encode(o) << "\n";
     } else {
@@ -204,10 +233,11 @@ Outcome cmdHealth(const std::vector<std::string>& args, Console& console) {
     json::Value members = agent::statusJSON(record);
     for (auto& [key, value] : members.items()) o[key] = value;
     o["warnings"] = warnings;
+    o["policy"] = cfg ? config::encodePolicy(cfg->policy) : json::Value(nullptr);
     o["problems"] = problems;
     console.out << json::encode(o) << "\n";
   } else {
-    printText(console.out, record, running, now, problems, warnings);
+    printText(console.out, record, running, now, problems, warnings, policyLine(cfg));
   }
   return Outcome::exit(problems.empty() ? kExitOk : kHealthProblem);
 }

@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/policy_flags.h"
 #include "config/config.h"
 #include "enroll/enroll.h"
 #include "platform/acl.h"
@@ -411,6 +412,10 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console) {
 }
 
 Outcome installOutcome(const std::vector<std::string>& args, Console& console) {
+  // A policy value out of range is a mistake in the command line, settled before anything runs.
+  if (auto policy = installPolicy(parseFlags(args)); !policy) {
+    return Outcome::failed(policy.error(), kExitUsage);
+  }
   bool prepared = false;
   Status st = cmdInstall(args, console, prepared);
   if (st || !prepared) return st;
@@ -440,6 +445,8 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   auto enrolled = enrollMachine(*url, *identity, *creds, flags, console);
   if (!enrolled) return enrolled.error();
   config::Config cfg = enrolled->cfg;
+  // A re-install keeps the policy in force, with the flags given changing it.
+  if (auto policy = installPolicy(flags); policy) cfg.policy = *policy;
 
   // Checked before anything is written: an agent set up to talk plain http would hand the
   // repository password and its commands to anyone on the path. The withdrawal would go the same

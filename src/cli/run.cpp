@@ -63,6 +63,9 @@ Result<RunLock> lockDataDir() {
 Status runInConsole() {
   if (Status st = platform::checkDataDirOnStart(config::BaseDir()); !st) return st;
   auto cfg = config::Load();
+  // A policy that does not read is mended in agent.json (or with configure); enrolling anew is
+  // not the remedy, so the error says what is wrong.
+  if (!cfg && cfg.error().is(ErrorKind::kInvalidPolicy)) return cfg.error();
   if (!cfg) {
     // A user who may not read it is told so: the machine may well be enrolled.
     if (auto denied = deniedConfig(cfg.error())) return *denied;
@@ -101,6 +104,7 @@ Status cmdRun() {
       agent::RunOptions options;
       options.retryStart = true;  // at boot the network or a file system may come later
       options.fsSnapshot = true;  // locked files read from a snapshot, where restic can
+      options.excludeCloudFiles = true;
       options.version = kVersion;
       options.lockProblem = lock->problem;
       return agent::Run(std::make_shared<const config::Config>(cfg), Timing{}, ctx, options);

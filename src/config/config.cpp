@@ -51,6 +51,7 @@ std::string encode(const Config& c) {
   v["tlsClientPath"] = c.TLSClientPath;
   v["resticPath"] = c.ResticPath;
   v["backupPaths"] = c.BackupPaths.empty() ? json::Value(nullptr) : json::Value(c.BackupPaths);
+  if (c.policy != Policy{}) v["policy"] = encodePolicy(c.policy);
   return json::encodeIndented(v) + "\n";
 }
 
@@ -60,6 +61,7 @@ Result<Config> loadFrom(const std::string& path) {
   auto v = json::decodeWhole(*text);
   if (!v) return v.error();
   Config c;
+  json::Value policy;
   Status st = json::decodeRecord(*v, json::Mode::kStrict,
                                  {
                                      json::field("serverUrl", c.ServerURL),
@@ -74,8 +76,12 @@ Result<Config> loadFrom(const std::string& path) {
                                      json::field("tlsClientPath", c.TLSClientPath),
                                      json::field("resticPath", c.ResticPath),
                                      json::field("backupPaths", c.BackupPaths),
+                                     json::field("policy", policy),
                                  });
   if (!st) return st.error();
+  auto decoded = decodePolicy(policy);
+  if (!decoded) return Error::wrap("agent.json", decoded.error(), ErrorKind::kInvalidPolicy);
+  c.policy = *decoded;
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/policy.h"
 #include "util/result.h"
 
 namespace ivra::config {
@@ -22,6 +23,8 @@ struct Config {
   std::string TLSClientPath;
   std::string ResticPath;
   std::vector<std::string> BackupPaths;
+  // The optional `policy` member; written only when it differs from the defaults.
+  Policy policy;
 
   bool operator==(const Config&) const = default;
 };

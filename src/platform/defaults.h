@@ -43,6 +43,10 @@ ReleaseTarget resticRelease();
 // TLS library's default roots are the system's.
 bool nativeCaStore();
 
+// Whether the machine's files may be online-only placeholders of a cloud store that a service
+// cannot download (Windows), so that backups are better told to leave them out.
+bool cloudPlaceholders();
+
 namespace detail {
 
 // The architecture as release assets spell it.

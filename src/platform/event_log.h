@@ -19,6 +19,7 @@ enum class EventId : std::uint32_t {
   kBackupFailed = 1101,
   kFilesUnread = 1102,
   kHookFailed = 1103,  // an after-backup hook; a before-backup one fails its job (1101)
+  kBackupDeferred = 1104,
   kContactLost = 1200,
   kContactRestored = 1201,
   kCertificateExpiring = 1300,
@@ -41,6 +42,7 @@ constexpr EventSeverity severityOf(EventId id) {
     case EventId::kStarted:
     case EventId::kStopped:
     case EventId::kBackupOk:
+    case EventId::kBackupDeferred:
     case EventId::kContactRestored:
       break;
   }

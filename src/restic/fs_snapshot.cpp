@@ -56,10 +56,17 @@ Result<platform::ProcessOutcome> runRestic(const Context& ctx, const std::string
 
 }  // namespace
 
-bool offersFsSnapshot(std::string_view help) {
-  for (auto at = help.find(kFsSnapshotOption); at != std::string_view::npos;
-       at = help.find(kFsSnapshotOption, at + 1)) {
-    const auto end = at + kFsSnapshotOption.size();
+bool offersFsSnapshot(std::string_view help) { return offersOption(help, kFsSnapshotOption); }
+
+bool probeExcludeCloudFiles(const Context& ctx, const std::string& bin) {
+  auto help = runRestic(ctx, bin, {"backup", "--help"}, "");
+  return help && help->success() && offersOption(help->out, kExcludeCloudFilesOption);
+}
+
+bool offersOption(std::string_view help, std::string_view option) {
+  for (auto at = help.find(option); at != std::string_view::npos;
+       at = help.find(option, at + 1)) {
+    const auto end = at + option.size();
     const bool startsWord = at == 0 || kWhite.find(help[at - 1]) != std::string_view::npos;
     const bool endsWord = end == help.size() || kWhite.find(help[end]) != std::string_view::npos;
     if (startsWord && endsWord) return true;

@@ -17,6 +17,14 @@ inline constexpr std::string_view kFsSnapshotOption = "--use-fs-snapshot";
 // Whether the text of `restic backup --help` lists --use-fs-snapshot (restic's Windows builds
 // since 0.11 do; a build without snapshot support may list it all the same).
 bool offersFsSnapshot(std::string_view backupHelp);
+// Whether the text of `restic backup --help` lists `option` as a word of its own.
+bool offersOption(std::string_view backupHelp, std::string_view option);
+
+// Online-only cloud files (placeholders) left out of a backup: a service cannot have them
+// downloaded, and each would come back as an unread file. restic 0.18 and later on Windows.
+inline constexpr std::string_view kExcludeCloudFilesOption = "--exclude-cloud-files";
+// Whether `restic backup --help` of the restic at `bin` lists --exclude-cloud-files.
+bool probeExcludeCloudFiles(const Context& ctx, const std::string& bin);
 
 struct FsSnapshotProbe {
   bool offered = false;  // `backup --help` lists the option

@@ -106,6 +106,7 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
   if (dryRun) more.emplace_back("--dry-run");
   if (!CacheDir.empty()) more.emplace_back("--cleanup-cache");
   more.insert(more.end(), BackupOptions.begin(), BackupOptions.end());
+  if (!dryRun) more.insert(more.end(), UploadOptions.begin(), UploadOptions.end());
   // After "--" every element is a path, even one that begins with a hyphen.
   more.emplace_back("--");
   more.insert(more.end(), paths.begin(), paths.end());

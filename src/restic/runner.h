@@ -68,6 +68,9 @@ struct Runner {
   // Each status line of a backup, an estimate or a restore (which is then run with --json), as
   // it is read (on the thread that reads restic's output: a slow callee holds restic up).
   std::function<void(const Progress&)> onProgress = {};
+  // Further options of backups alone, not of estimates (--limit-upload, --exclude-cloud-files),
+  // after BackupOptions.
+  std::vector<std::string> UploadOptions = {};
 
   // The global options: -r Repo --cacert CACert --tls-client-cert TLSClientCert, always all
   // six, also when a value is empty.

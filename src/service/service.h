@@ -48,6 +48,10 @@ Status Uninstall();
 // The process id of the service while it runs; 0 when it does not run, there is no such service
 // or no service manager, or the manager cannot be asked. Linux: systemctl's MainPID of the unit.
 long RunningPid();
+// Restarts the service when it is installed and running, so that it reads agent.json anew;
+// true when it did. Not installed, not running, or no service manager at all: false, and
+// nothing is done.
+Result<bool> RestartIfRunning();
 
 // Whether the service manager started this process as the service. Linux: the unit sets
 // IVRA_AGENT_SERVICE=1 in the service's environment; nothing else is taken as a sign. Any doubt

@@ -26,6 +26,9 @@ enum class ErrorKind {
   // Nothing was started because the server is not ready for it (its storage is not ready, or it
   // sent no backup paths): the server's own state, which costs nothing to ask about again.
   kNotReady,
+  // agent.json holds a policy member of the wrong type or out of range: the enrollment stands,
+  // the file needs mending.
+  kInvalidPolicy,
 };
 
 // An error with its complete message. An error made by wrapping keeps the wrapped error as its

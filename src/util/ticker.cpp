@@ -1,5 +1,7 @@
 #include "util/ticker.h"
 
+#include <algorithm>
+
 namespace ivra {
 
 Ticker::Ticker(std::chrono::steady_clock::duration period,
@@ -8,6 +10,10 @@ Ticker::Ticker(std::chrono::steady_clock::duration period,
 
 void Ticker::delayNext(std::chrono::steady_clock::duration wait) {
   next_ = std::chrono::steady_clock::now() + wait;
+}
+
+void Ticker::bringForward(std::chrono::steady_clock::duration wait) {
+  next_ = std::min(next_, std::chrono::steady_clock::now() + wait);
 }
 
 bool Ticker::wait(const Context& ctx) {

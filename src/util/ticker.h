@@ -19,6 +19,10 @@ class Ticker {
   // loop that backed off returns to its old rhythm (and its place beside other loops).
   void delayNext(std::chrono::steady_clock::duration wait);
 
+  // The next tick falls `wait` from now unless it falls sooner already; the grid resumes after
+  // it as with delayNext. A burst of wake-ups can so only hasten a loop, never hold it off.
+  void bringForward(std::chrono::steady_clock::duration wait);
+
   // Blocks until the next tick. Returns false (at once) when the context ends first.
   bool wait(const Context& ctx);
 

@@ -33,6 +33,13 @@ struct Timing {
   // startRetryFirst, the wait doubling up to startRetryMax.
   std::chrono::milliseconds startRetryFirst{std::chrono::seconds(10)};
   std::chrono::milliseconds startRetryMax{std::chrono::minutes(5)};
+  // After a resume from sleep or a network change, the next command poll comes at a random
+  // moment in [wakePollMin, wakePollMax], the next schedule pass in [wakePassMin, wakePassMax]:
+  // soon, whatever backoff was under way, and spread over a fleet that wakes at one moment.
+  std::chrono::milliseconds wakePollMin{std::chrono::seconds(2)};
+  std::chrono::milliseconds wakePollMax{std::chrono::seconds(15)};
+  std::chrono::milliseconds wakePassMin{std::chrono::seconds(30)};
+  std::chrono::milliseconds wakePassMax{std::chrono::seconds(90)};
 };
 
 }  // namespace ivra

@@ -380,5 +380,41 @@ TEST(RunBackup, SecondJobStartsOnlyAfterTheFirstHasEnded) {
   EXPECT_EQ(jobs[2], R"(POST /_ivra/jobs {"kind":"week"})");
 }
 
+// The policy's upload limit and the cloud-file option shape what a backup sends; an estimate
+// sends nothing and is not slowed.
+TEST(RunBackup, UploadLimitAndBackupOnlyOptionsReachBackupsAlone) {
+  for (std::int64_t limit : {512, 0}) {
+    SCOPED_TRACE(limit);
+    Harness h;
+    h.scriptHappyJob();
+    h.resticSummary("s1");
+    config::Config c = h.cfg;
+    c.policy.UploadLimitKiB = limit;
+    h.agent->cfg = std::make_shared<const config::Config>(c);
+    h.agent->backupOnlyOptions = {"--exclude-cloud-files"};
+    h.agent->backupPaths = {"/data"};
+    Status ran = h.agent->runBackup(Context::background(), "day", "");
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    auto argv = h.restic.argv();
+    auto end = std::find(argv.begin(), argv.end(), "--");
+    auto at = std::find(argv.begin(), end, "--limit-upload");
+    if (limit > 0) {
+      ASSERT_NE(at, end);
+      EXPECT_EQ(*(at + 1), std::to_string(limit));
+    } else {
+      EXPECT_EQ(at, end);
+    }
+    EXPECT_NE(std::find(argv.begin(), end, "--exclude-cloud-files"), end);
+
+    h.server.reply("POST", "/_ivra/estimate",
+                   Reply::json(R"({"repoPath":"/repos/s2","storageId":"S2"})"));
+    h.agent->handleCommand(Context::background(), "E1", "estimate", json::Value::object());
+    argv = h.restic.argv();
+    ASSERT_NE(std::find(argv.begin(), argv.end(), "--dry-run"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--limit-upload"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--exclude-cloud-files"), argv.end());
+  }
+}
+
 }  // namespace
 }  // namespace ivra::agent

@@ -157,6 +157,14 @@ TEST(FindProblems, EachProblemNamedAndNothingElse) {
        },
        true,
        {}},
+      {"overdue while deferred on battery: the deferral shows in its place",
+       [](StatusRecord& r) {
+         r.nextDue = kNow - absl::Minutes(30);
+         r.slots["day"].deferred =
+             Deferral{"battery", kNow - absl::Minutes(30), kNow + absl::Hours(23)};
+       },
+       true,
+       {}},
       {"overdue and failing: the failure alone",
        [](StatusRecord& r) {
          r.nextDue = kNow - absl::Minutes(30);

@@ -431,4 +431,41 @@ TEST_F(HealthTest, UsageErrorsAndHelp) {
   EXPECT_THAT(torn.out, HasSubstr("status record unreadable"));
 }
 
+// The policy agent.json holds is the one in force, shown beside the record.
+TEST_F(HealthTest, ShowsThePolicyInForce) {
+  config::Config cfg;
+  cfg.ClientID = "c-1";
+  cfg.policy.OnBattery = config::WhenLimited::kRun;
+  cfg.policy.UploadLimitKiB = 256;
+  ASSERT_TRUE(config::saveTo(cfg, base_ + "/agent.json").ok());
+  writeRecord(healthy());
+  Ran text = run({"health"});
+  EXPECT_THAT(text.out, HasSubstr("policy: preventSleep yes, onBattery run, onMetered defer, "
+                                  "maxDeferHours 24, uploadLimitKiB 256, hookTimeoutMinutes 30\n"));
+  Ran js = run({"health", "--json"});
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out;
+  EXPECT_EQ((*v)["policy"], config::encodePolicy(cfg.policy));
+}
+
+// A kind the policy holds back is shown with its reason and its deadline.
+TEST_F(HealthTest, ShowsADeferredKind) {
+  enroll();
+  agent::StatusRecord r = healthy();
+  const absl::Time now = absl::Now();
+  r.slots["day"].deferred = agent::Deferral{"battery", now - absl::Hours(2), now + absl::Hours(22)};
+  writeRecord(r);
+  Ran text = run({"health"});
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_THAT(text.out, HasSubstr("; deferred (on battery) since " +
+                                  agent::rfc3339(now - absl::Hours(2)) + " (2h ago), runs anyway after " +
+                                  agent::rfc3339(now + absl::Hours(22))));
+  Ran js = run({"health", "--json"});
+  auto v = json::decodeWhole(js.out);
+  ASSERT_TRUE(v.ok()) << js.out;
+  EXPECT_EQ((*v)["kinds"]["day"]["deferred"]["reason"], "battery");
+  EXPECT_EQ((*v)["kinds"]["day"]["deferred"]["until"], agent::rfc3339(now + absl::Hours(22)));
+  EXPECT_EQ((*v)["kinds"]["week"]["deferred"], nullptr);
+}
+
 }  // namespace

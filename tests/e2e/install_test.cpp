@@ -557,4 +557,36 @@ TEST_F(InstallTest, ADataRootAnotherAccountMadeIsRefused) {
 }
 
 }  // namespace
+// Every policy flag reaches agent.json; a re-install without them keeps the policy, and
+// configure shows and changes it.
+TEST_F(InstallTest, PolicyFlagsReachAgentJsonAndOutliveAReinstall) {
+  const DevServerInfo& info = server_->info();
+  const std::string pw = tmp_.path() + "/pw";
+  { std::ofstream(pw) << info.adminPassword << "\n"; }
+  std::vector<std::string> install = {"install", "--server", info.url, "--fingerprint",
+                                      info.fingerprint, "--username", info.adminUser,
+                                      "--password-file", pw, "--paths", tmp_.path(),
+                                      "--no-service"};
+  std::vector<std::string> withPolicy = install;
+  withPolicy.insert(withPolicy.end(),
+                    {"--prevent-sleep", "no", "--on-battery", "run", "--on-metered=run",
+                     "--max-defer-hours", "72", "--upload-limit", "4096", "--hook-timeout", "90"});
+  ProgramRun first = agent(withPolicy);
+  ASSERT_EQ(first.exitCode, 0) << first.output;
+  const std::string want =
+      "  preventSleep: no\n  onBattery: run\n  onMetered: run\n  maxDeferHours: 72\n"
+      "  uploadLimitKiB: 4096\n  hookTimeoutMinutes: 90\n";
+  ProgramRun shown = agent({"configure"});
+  EXPECT_EQ(shown.exitCode, 0);
+  EXPECT_EQ(shown.output, "Policy in force:\n" + want);
+
+  ProgramRun again = agent(install);
+  ASSERT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(agent({"configure"}).output, "Policy in force:\n" + want);
+
+  ProgramRun bad = agent({"configure", "--upload-limit", "lots"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.output.find("policy member uploadLimitKiB"), std::string::npos) << bad.output;
+}
+
 }  // namespace ivra::e2e

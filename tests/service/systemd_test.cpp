@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -284,6 +285,32 @@ TEST_F(SystemdFixture, InstallReturnsTheFirstFailingStepAndKeepsTheUnit) {
     EXPECT_EQ(calls(), c.calls);
     EXPECT_TRUE(exists(unitPath()));
   }
+}
+
+// configure's restart: only a unit that is active is restarted; a failing restart is an error.
+TEST_F(SystemdFixture, RestartOnlyAnActiveUnit) {
+  struct {
+    std::string failOn;
+    std::optional<bool> restarted;  // nothing: an error
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"none", true, {"is-active --quiet ivra-agent.service", "restart ivra-agent.service"}},
+      {"is-active", false, {"is-active --quiet ivra-agent.service"}},
+      {"restart", std::nullopt,
+       {"is-active --quiet ivra-agent.service", "restart ivra-agent.service"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failOn);
+    (void)platform::removeTree(dir.file("calls.log"));
+    useSystemctl(c.failOn);
+    Result<bool> r = restartUnitIfActive(options);
+    EXPECT_EQ(r.ok() ? std::optional<bool>(*r) : std::nullopt, c.restarted);
+    EXPECT_EQ(calls(), c.calls);
+  }
+  options.systemctl = dir.file("no-such-systemctl");
+  Result<bool> none = restartUnitIfActive(options);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(SystemdFixture, InstallWithoutSystemdWritesNothing) {

@@ -60,5 +60,22 @@ TEST(Ticker, EndsWhenContextEnds) {
   canceller.join();
 }
 
+// A wake-up brings a far tick forward but never holds off a near one, so a burst of them
+// cannot starve a loop.
+TEST(Ticker, BringForwardOnlyHastens) {
+  Context ctx = Context::background();
+  Ticker far(1h);
+  far.bringForward(20ms);
+  auto start = Clock::now();
+  ASSERT_TRUE(far.wait(ctx));
+  EXPECT_LT(Clock::now() - start, 30min);
+
+  Ticker near(50ms);
+  near.bringForward(1h);
+  start = Clock::now();
+  ASSERT_TRUE(near.wait(ctx));
+  EXPECT_LT(Clock::now() - start, 30min);
+}
+
 }  // namespace
 }  // namespace ivra

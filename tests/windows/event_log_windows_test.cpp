@@ -38,6 +38,7 @@ const Expected kEvents[] = {
     {EventId::kBackupFailed, EventSeverity::kError, "Backup failed: <t>"},
     {EventId::kFilesUnread, EventSeverity::kWarning, "Backup could not read some files: <t>"},
     {EventId::kHookFailed, EventSeverity::kWarning, "After-backup hook failed: <t>"},
+    {EventId::kBackupDeferred, EventSeverity::kInformation, "Backup deferred: <t>"},
     {EventId::kContactLost, EventSeverity::kWarning, "Contact with the write-server lost: <t>"},
     {EventId::kContactRestored, EventSeverity::kInformation,
      "Contact with the write-server restored: <t>"},

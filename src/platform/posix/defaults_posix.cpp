@@ -19,4 +19,6 @@ ReleaseTarget resticRelease() { return {"linux", detail::kReleaseArch, ArchiveKi
 
 bool nativeCaStore() { return false; }
 
+bool cloudPlaceholders() { return false; }
+
 }  // namespace ivra::platform

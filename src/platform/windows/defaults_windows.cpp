@@ -20,4 +20,6 @@ ReleaseTarget resticRelease() { return {"windows", detail::kReleaseArch, Archive
 // OpenSSL on Windows has no file of roots that the system keeps up to date.
 bool nativeCaStore() { return true; }
 
+bool cloudPlaceholders() { return true; }
+
 }  // namespace ivra::platform

@@ -55,6 +55,7 @@ Status Install() {
 Status Uninstall() { return uninstallUnit(SystemdOptions{}); }
 
 long RunningPid() { return runningPid(SystemdOptions{}); }
+Result<bool> RestartIfRunning() { return restartUnitIfActive(SystemdOptions{}); }
 
 bool IsService() { return isServiceMarker(platform::getEnv(kServiceEnvVar)); }
 

@@ -251,6 +251,14 @@ long runningPid(const SystemdOptions& options) {
   return pid;
 }
 
+Result<bool> restartUnitIfActive(const SystemdOptions& options) {
+  Result<std::string> systemctl = findSystemctl(options);
+  if (!systemctl) return false;
+  if (!runSystemctl(*systemctl, {"is-active", "--quiet", kUnitName})) return false;
+  if (Status st = runSystemctl(*systemctl, {"restart", kUnitName}); !st) return st.error();
+  return true;
+}
+
 bool isServiceMarker(const std::string& value) { return value == "1"; }
 
 }  // namespace ivra::service

@@ -44,6 +44,9 @@ Status uninstallUnit(const SystemdOptions& options);
 // The unit's main process id as `systemctl show` tells it; 0 when the unit does not run, there
 // is no systemd, or its answer is not a number.
 long runningPid(const SystemdOptions& options);
+// When the unit is active (systemctl is-active): systemctl restart, and true. Not active, no
+// unit or no systemd: false.
+Result<bool> restartUnitIfActive(const SystemdOptions& options);
 
 // The decision of IsService on the value of kServiceEnvVar.
 bool isServiceMarker(const std::string& value);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/event_log.h"
+#include "platform/power.h"
 #include "platform/process.h"
 #include "platform/windows_cmdline.h"
 #include "service/execute.h"
@@ -194,6 +195,27 @@ Status Uninstall() {
   return source;
 }
 
+Result<bool> RestartIfRunning() {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return false;
+  ScHandle service(::OpenServiceW(scm.get(), serviceName().c_str(),
+                                  SERVICE_QUERY_STATUS | SERVICE_STOP | SERVICE_START));
+  if (!service) return false;  // not installed, or not ours to restart: nothing to do
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<LPBYTE>(&status), sizeof status, &needed) ||
+      status.dwCurrentState != SERVICE_RUNNING) {
+    return false;
+  }
+  const std::string what = "service " + std::string(kServiceName);
+  if (!stopAndWait(service.get())) {
+    return Error(what + " did not stop within " + seconds(stopLimit()));
+  }
+  if (!::StartServiceW(service.get(), 0, nullptr)) return lastError("start " + what);
+  return true;
+}
+
 bool IsService() {
   // The service control manager starts a service's process itself, so its parent is
   // services.exe; a console start has the shell (or another program) as its parent.
@@ -237,7 +259,9 @@ void send(Glue& g, const ServiceStatus& s) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = static_cast<DWORD>(s.State);
-  status.dwControlsAccepted = s.Accepts;
+  // Power events are taken while running: a resume from sleep hastens the agent's next contact.
+  status.dwControlsAccepted =
+      s.Accepts | (s.State == ServiceState::kRunning ? SERVICE_ACCEPT_POWEREVENT : 0);
   status.dwWin32ExitCode = s.ExitCode;
   ::SetServiceStatus(g.statusHandle, &status);
 }
@@ -255,6 +279,10 @@ void report(Glue& g, const ServiceStatus& s, bool final) {
 }
 
 DWORD WINAPI controlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context) {
+  if (control == SERVICE_CONTROL_POWEREVENT) {
+    if (eventType == PBT_APMRESUMEAUTOMATIC) platform::noteResume();
+    return NO_ERROR;
+  }
   auto* g = static_cast<Glue*>(context);
   ServiceStatus current;
   {

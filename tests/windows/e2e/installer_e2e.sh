@@ -131,7 +131,8 @@ fingerprint_shown=$(tr 'a-f' 'A-F' <<<"$fingerprint" | sed 's/../&:/g; s/:$//')
 say "1. silent install: enrollment and the service"
 out=$(https_proxy=http://127.0.0.1:$proxy_port no_proxy=127.0.0.1,localhost \
   msiexec /i "$msi" "SERVER=$url" "FINGERPRINT=$fingerprint_shown" ADMINUSER=admin \
-  "PASSWORDFILE=$password_file" 'PATHS=C:\ivra-e2e\,C:\Users\') ||
+  "PASSWORDFILE=$password_file" 'PATHS=C:\ivra-e2e\,C:\Users\' PREVENTSLEEP=no ONBATTERY=run \
+  MAXDEFERHOURS=6 UPLOADLIMIT=2048 HOOKTIMEOUT=45) ||
   fail "msiexec /i ended with $?: $out"
 [ -f "$drive_c/$install_dir/Agent/ivra-agent.exe" ] || fail "no Program Files\\Ivra\\Agent\\ivra-agent.exe"
 shown=$(wine "C:\\Program Files\\Ivra\\Agent\\ivra-agent.exe" version </dev/null 2>&1 | tr -d '\r') ||
@@ -145,6 +146,10 @@ client_id=$(jq -r .clientId "$drive_c/$data_dir/agent.json")
 # Backslashes that end a value reach the agent as they were typed, not as an escaped quote.
 paths=$(jq -c .backupPaths "$drive_c/$data_dir/agent.json")
 [ "$paths" = '["C:\\ivra-e2e\\","C:\\Users\\"]' ] || fail "PATHS arrived as $paths"
+# The policy's properties reach agent.json; ONMETERED, not given, keeps its default.
+policy=$(jq -c .policy "$drive_c/$data_dir/agent.json")
+[ "$policy" = '{"preventSleep":false,"onBattery":"run","onMetered":"defer","maxDeferHours":6,"uploadLimitKiB":2048,"hookTimeoutMinutes":45}' ] ||
+  fail "the policy arrived as $policy"
 ctl "$control/clients" | jq -e --arg id "$client_id" '.clients | map(.id) | index($id)' >/dev/null ||
   fail "the server does not list client $client_id"
 wait_until 600 running_or_stopped && state_is RUNNING || fail "the service is $(sc_state), not running"
