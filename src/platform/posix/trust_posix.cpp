@@ -177,23 +177,6 @@ Result<TrustedProgram> openTrusted(const std::string& path) {
   return TrustedProgram(path, "/proc/self/fd/" + std::to_string(n), n);
 }
 
-TrustedProgram::TrustedProgram(TrustedProgram&& o) noexcept
-    : path_(std::move(o.path_)),
-      startPath_(std::move(o.startPath_)),
-      native_(std::exchange(o.native_, -1)) {}
-
-TrustedProgram& TrustedProgram::operator=(TrustedProgram&& o) noexcept {
-  if (this != &o) {
-    close();
-    path_ = std::move(o.path_);
-    startPath_ = std::move(o.startPath_);
-    native_ = std::exchange(o.native_, -1);
-  }
-  return *this;
-}
-
-TrustedProgram::~TrustedProgram() { close(); }
-
 void TrustedProgram::close() {
   if (native_ >= 0) ::close(static_cast<int>(std::exchange(native_, -1)));
 }

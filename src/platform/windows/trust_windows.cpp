@@ -298,23 +298,6 @@ Result<TrustedProgram> openTrusted(const std::string& path) {
                         reinterpret_cast<std::intptr_t>(file.release()));
 }
 
-TrustedProgram::TrustedProgram(TrustedProgram&& o) noexcept
-    : path_(std::move(o.path_)),
-      startPath_(std::move(o.startPath_)),
-      native_(std::exchange(o.native_, -1)) {}
-
-TrustedProgram& TrustedProgram::operator=(TrustedProgram&& o) noexcept {
-  if (this != &o) {
-    close();
-    path_ = std::move(o.path_);
-    startPath_ = std::move(o.startPath_);
-    native_ = std::exchange(o.native_, -1);
-  }
-  return *this;
-}
-
-TrustedProgram::~TrustedProgram() { close(); }
-
 void TrustedProgram::close() {
   if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(native_, -1)));
 }
