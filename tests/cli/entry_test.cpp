@@ -23,6 +23,7 @@
 #include "cli/install.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "support/agent_exe.h"
 #include "support/fake_restic.h"
 #include "support/fake_write_server.h"
 #include "support/helpers.h"

@@ -18,6 +18,7 @@
 #include "agent/status_record.h"
 #include "cli/commands.h"
 #include "config/config.h"
+#include "support/agent_exe.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 #include "util/json.h"

@@ -25,6 +25,7 @@
 #include "child.h"
 #include "devserver_harness.h"
 #include <httplib.h>
+#include "support/agent_exe.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
 

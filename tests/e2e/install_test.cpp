@@ -15,6 +15,7 @@
 
 #include "child.h"
 #include "devserver_harness.h"
+#include "support/agent_exe.h"
 #include "support/helpers.h"
 #include "support/local_account.h"
 #include "support/temp_dir.h"

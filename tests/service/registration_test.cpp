@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "service/service.h"
+#include "support/agent_exe.h"
 #include "support/temp_dir.h"
 
 namespace ivra::service {
