@@ -156,7 +156,9 @@ TEST(InstallInput, IsReadWithABound) {
     std::ostringstream out, err;
     Console console{in, out, err};
     const std::size_t before = server.requestCount();
-    Status st = cmdInstall(c.args, console);
+    std::vector<std::string> args = c.args;
+    args.push_back("--no-service");  // the test binary is no program to register
+    Status st = cmdInstall(args, console);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
     const auto reqs = server.requests();
@@ -369,7 +371,7 @@ TEST(InstallHostileTexts, ShowAsOneLineOfText) {
     std::istringstream in("n\n");
     std::ostringstream out, err;
     Console console{in, out, err};
-    std::vector<std::string> args{"install"};
+    std::vector<std::string> args{"install", "--no-service"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(dispatch(args, console), 1);
 
@@ -417,7 +419,9 @@ TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
     std::istringstream in("n\n");
     std::ostringstream out, err;
     Console console{in, out, err};
-    (void)cmdInstall({"--server", server.baseURL(), "--username", "a", "--password", "p"}, console);
+    (void)cmdInstall(
+        {"--server", server.baseURL(), "--username", "a", "--password", "p", "--no-service"},
+        console);
     const std::string label = "TLS certificate fingerprint (SHA-256): ";
     auto at = out.str().find(label);
     ASSERT_NE(at, std::string::npos) << out.str();
@@ -460,7 +464,7 @@ TEST(InstallFingerprint, TrustsOnlyTheGivenCertificate) {
     std::ostringstream out, err;
     Console console{in, out, err};
     Status st = cmdInstall({"--server", server.baseURL(), "--fingerprint", c.given, "--username",
-                            "admin", "--password", "pw"},
+                            "admin", "--password", "pw", "--no-service"},
                            console);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
