@@ -435,6 +435,7 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   const EnrollmentSnapshot before = snapshotEnrollment();
   const std::int64_t running = runningAgentPid();
   tellRunningAgent(running, withService, console);
+  const bool serviceRan = withService && before.enrolled && service::RunningPid() != 0;
 
   auto url = settleServerURL(flags, reader, out);
   if (!url) return url.error();
@@ -468,7 +469,18 @@ Status cmdInstall(const std::vector<std::string>& args, Console& console, bool& 
   if (Status st = locateRestic(before, cfg, out); !st) return undo(st.error());
   if (withService) {
     out << "Installing service\u2026\n" << std::flush;
-    if (Status st = service::Install(); !st) return undo(st.error());
+    if (Status st = service::Install(); !st) {
+      Status undone = undo(st.error());
+      // The service that ran before may have been stopped on the way: with the enrollment it
+      // used put back, it is started again (best effort).
+      if (serviceRan && !prepared) {
+        if (Status again = service::Install(); !again) {
+          console.err << "warning: the service could not be started again: "
+                      << printable(again.error().message()) << "\n";
+        }
+      }
+      return undone;
+    }
   }
   retire(replacedRegistration(before), cfg.ClientID, console);
 
