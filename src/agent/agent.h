@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/hooks.h"
 #include "agent/command_queue.h"
+#include "agent/hooks.h"
 #include "agent/ledger.h"
 #include "agent/params.h"
 #include "agent/status_record.h"

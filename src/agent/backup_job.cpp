@@ -1,7 +1,7 @@
-#include <algorithm>
-#include <chrono>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -141,8 +141,8 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
   // Released on every way out, after restic has ended and the end has been reported.
   const platform::KeepAwake awake = keepAwake(fmt::format("backup {} ({})", kind, jobID));
   if (origin == JobOrigin::kCommand && machine && machine->onBattery().value_or(false)) {
-    log::printf("run-now job {} ({}) runs on battery: the policy defers scheduled jobs only",
-                kind, jobID);
+    log::printf("run-now job {} ({}) runs on battery: the policy defers scheduled jobs only", kind,
+                jobID);
   }
 
   auto password = api->Password(ctx);

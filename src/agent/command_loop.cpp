@@ -28,8 +28,8 @@ void Agent::commandLoop(const Context& ctx) {
   std::optional<Clock::time_point> lastFailureLine;
   bool previousFailed = false;
   auto waiter = wakeups.waiter();
-  while (waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePollMin,
-                     timing.wakePollMax)) {
+  while (
+      waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePollMin, timing.wakePollMax)) {
     auto commands = api->Commands(ctx);
     if (!commands) {
       if (ctx.done()) break;  // cut short by the end of the run, not by the write-server

@@ -157,8 +157,9 @@ std::string metricsText(const StatusRecord& r) {
   for (const auto& [slot, rec] : r.slots) {
     if (!rec.deferred) continue;
     if (!anyDeferred) {
-      w.family("ivra_agent_backup_deferred",
-               "1 while a due backup of the kind is deferred by the local policy, with the reason.");
+      w.family(
+          "ivra_agent_backup_deferred",
+          "1 while a due backup of the kind is deferred by the local policy, with the reason.");
     }
     anyDeferred = true;
     w.sample("ivra_agent_backup_deferred",

@@ -15,8 +15,8 @@ void Agent::scheduleLoop(const Context& ctx) {
   Backoff backoff(timing.schedulePass, timing.schedulePassMax);
   RandomSource random = platformRandom();
   auto waiter = wakeups.waiter();
-  while (waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePassMin,
-                     timing.wakePassMax)) {
+  while (
+      waitForTick(ctx, ticker, *waiter, backoff, random, timing.wakePassMin, timing.wakePassMax)) {
     Status fetched = scheduleOnce(ctx);
     if (fetched) {
       backoff.succeeded();

@@ -809,9 +809,10 @@ void StatusRecorder::deferralEnded(const std::string& kind, bool overdue) {
   it->second.deferred.reset();
   if (options_.tell) {
     if (overdue) {
-      log::printf("deferred job {} runs now, still {}: deferred since {}, the longest the policy "
-                  "allows",
-                  kind, reasonText(d.reason), deadlineText(d.since));
+      log::printf(
+          "deferred job {} runs now, still {}: deferred since {}, the longest the policy "
+          "allows",
+          kind, reasonText(d.reason), deadlineText(d.since));
     } else {
       log::printf("deferral of job {} ended: no longer {}", kind, reasonText(d.reason));
     }

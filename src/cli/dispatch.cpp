@@ -244,7 +244,8 @@ std::string commandHelp(const std::vector<CommandRow>& table, std::string_view w
   const CommandRow* row = findRow(table, word);
   if (row == nullptr) return {};
   std::ostringstream out;
-  out << "usage: ivra-agent " << row->words[0] << (row->args == CommandRow::Args::kFlags ? " [flags]" : "");
+  out << "usage: ivra-agent " << row->words[0]
+      << (row->args == CommandRow::Args::kFlags ? " [flags]" : "");
   if (row->words.size() > 1) {
     out << "   (also:";
     for (std::size_t i = 1; i < row->words.size(); ++i) out << " " << row->words[i];
@@ -300,9 +301,9 @@ std::string refusal(const CommandRow& row, const std::string& word,
   if (!strays.empty()) {
     const std::string& stray = strays.front();
     const bool dashed = stray.size() > 1 && stray[0] == '-';
-    return fmt::format("error: {} does not take the argument {}{}{}", word, quoteText(stray),
-                       dashed ? ": a flag begins with two dashes" : ": flags are written --name value",
-                       see);
+    return fmt::format(
+        "error: {} does not take the argument {}{}{}", word, quoteText(stray),
+        dashed ? ": a flag begins with two dashes" : ": flags are written --name value", see);
   }
   for (const auto& entry : flags.all()) {
     // Named outside the lambda: clang 14 cannot capture a structured binding.

@@ -77,9 +77,9 @@ struct EnrollmentSnapshot {
     std::optional<std::string> data;  // nothing: the file did not exist
     int mode = 0600;
   };
-  bool enrolled = false;  // agent.json loaded
-  bool complete = true;   // every file could be read (or was missing)
-  config::Config cfg;     // as agent.json held it
+  bool enrolled = false;    // agent.json loaded
+  bool complete = true;     // every file could be read (or was missing)
+  config::Config cfg;       // as agent.json held it
   std::vector<File> files;  // agent.json last
 };
 EnrollmentSnapshot snapshotEnrollment();

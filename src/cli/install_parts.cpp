@@ -7,10 +7,9 @@
 #include <ostream>
 
 #include "agent/status_record.h"
-#include "config/config.h"
-
 #include "cli/flags.h"
 #include "cli/install.h"
+#include "config/config.h"
 #include "platform/console.h"
 #include "platform/defaults.h"
 #include "platform/fs.h"
@@ -135,8 +134,7 @@ std::string passwordFileWarning(const std::string& path) {
 }
 
 std::int64_t runningAgentPid() {
-  auto text =
-      platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
+  auto text = platform::readFile(agent::statusRecordPath(config::BaseDir()), config::kMaxFileBytes);
   if (!text) return 0;
   auto record = agent::decodeStatusRecord(*text);
   if (!record || record->pid == 0 || record->stopped) return 0;

@@ -22,8 +22,8 @@ EnrollmentSnapshot snapshotEnrollment() {
   for (const std::string& p :
        {cfg->KeyPath, cfg->CertPath, cfg->CAPath, cfg->TLSClientPath,
         platform::joinPath({state, "client.key"}), platform::joinPath({state, "client.crt"}),
-        platform::joinPath({state, "ivra-mtls-ca.crt"}),
-        platform::joinPath({state, "client.pem"}), config::ConfigPath()}) {
+        platform::joinPath({state, "ivra-mtls-ca.crt"}), platform::joinPath({state, "client.pem"}),
+        config::ConfigPath()}) {
     if (!p.empty() && seen.insert(p).second) paths.push_back(p);
   }
   for (const std::string& path : paths) {
@@ -51,8 +51,8 @@ Status restoreEnrollment(const EnrollmentSnapshot& snap) {
   Status first = OkStatus();
   for (const EnrollmentSnapshot::File& f : snap.files) {
     // Each file is replaced whole: a reader sees the old one or the new one, never a torn one.
-    Status st = f.data ? platform::replaceFile(f.path, *f.data, f.mode)
-                       : platform::removeTree(f.path);
+    Status st =
+        f.data ? platform::replaceFile(f.path, *f.data, f.mode) : platform::removeTree(f.path);
     if (!st && first) first = st;
   }
   return first;

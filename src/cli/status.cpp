@@ -10,9 +10,9 @@ namespace ivra::cli {
 
 std::optional<Error> deniedConfig(const Error& loadError) {
   if (!loadError.is(ErrorKind::kPermissionDenied)) return std::nullopt;
-  return Error(fmt::format("permission denied: run this as an administrator ({})",
-                           config::ConfigPath()),
-               ErrorKind::kPermissionDenied);
+  return Error(
+      fmt::format("permission denied: run this as an administrator ({})", config::ConfigPath()),
+      ErrorKind::kPermissionDenied);
 }
 
 Status cmdStatus(Console& console) {

@@ -18,10 +18,10 @@ constexpr std::string_view kTrustedInstaller =
 constexpr std::uint32_t kInheritOnly = 0x08;
 
 // File and folder rights (the same bits mean both, by the object's kind).
-constexpr std::uint32_t kWriteData = 0x2;       // a folder: create files
-constexpr std::uint32_t kAppendData = 0x4;      // a folder: create folders
+constexpr std::uint32_t kWriteData = 0x2;   // a folder: create files
+constexpr std::uint32_t kAppendData = 0x4;  // a folder: create folders
 constexpr std::uint32_t kWriteEA = 0x10;
-constexpr std::uint32_t kDeleteChild = 0x40;    // a folder: delete or rename any entry
+constexpr std::uint32_t kDeleteChild = 0x40;  // a folder: delete or rename any entry
 constexpr std::uint32_t kWriteAttributes = 0x100;
 constexpr std::uint32_t kDelete = 0x10000;      // delete or rename the object itself
 constexpr std::uint32_t kWriteDac = 0x40000;    // change its access list
@@ -141,9 +141,10 @@ Status judgeAdoption(const std::vector<FoundEntry>& entries, const std::string& 
     }
     const std::string& owner = e.sd.owner;
     if (owner != kSystem && owner != kAdministrators && owner != kTrustedInstaller) {
-      return Error(fmt::format("{} is owned by {}, not by Administrators, SYSTEM or "
-                               "TrustedInstaller{}",
-                               e.path, owner.empty() ? "nobody" : account(owner), advice));
+      return Error(
+          fmt::format("{} is owned by {}, not by Administrators, SYSTEM or "
+                      "TrustedInstaller{}",
+                      e.path, owner.empty() ? "nobody" : account(owner), advice));
     }
   }
   return OkStatus();

@@ -19,7 +19,7 @@ struct AccessEntry {
 };
 
 struct SecurityDescription {
-  std::string owner;  // the owner's SID text; empty when the descriptor names none
+  std::string owner;     // the owner's SID text; empty when the descriptor names none
   bool hasList = false;  // false: no access list at all, which lets everyone do everything
   std::vector<AccessEntry> list;
 };

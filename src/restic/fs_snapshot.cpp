@@ -64,8 +64,7 @@ bool probeExcludeCloudFiles(const Context& ctx, const std::string& bin) {
 }
 
 bool offersOption(std::string_view help, std::string_view option) {
-  for (auto at = help.find(option); at != std::string_view::npos;
-       at = help.find(option, at + 1)) {
+  for (auto at = help.find(option); at != std::string_view::npos; at = help.find(option, at + 1)) {
     const auto end = at + option.size();
     const bool startsWord = at == 0 || kWhite.find(help[at - 1]) != std::string_view::npos;
     const bool endsWord = end == help.size() || kWhite.find(help[end]) != std::string_view::npos;

@@ -90,8 +90,8 @@ std::string versionProblem(const Context& ctx,
 bool versionOK(const Context& ctx, const std::string& path) {
   auto opened = platform::openTrusted(path);
   if (!opened) return false;
-  return versionProblem(
-             ctx, std::make_shared<const platform::TrustedProgram>(std::move(opened).value()))
+  return versionProblem(ctx,
+                        std::make_shared<const platform::TrustedProgram>(std::move(opened).value()))
       .empty();
 }
 

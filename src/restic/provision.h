@@ -18,10 +18,10 @@ namespace ivra::restic {
 // (<state>/bin). A candidate that is not there is passed over without being run; one that
 // CheckTrusted refuses ends the search with that error before it is run; one that is there and
 // trusted is run from the very file judged (platform::openTrusted). When the configured one is
-// passed over, a warning line names it, why, and the restic used instead. When none will do, the fixed release is downloaded into the state folder, checked
-// against the release's published SHA-256 list, and that path is returned; a failed download is
-// "no compatible restic and download failed: <why>". A cancelled ctx ends the download (there is
-// no time limit otherwise).
+// passed over, a warning line names it, why, and the restic used instead. When none will do, the
+// fixed release is downloaded into the state folder, checked against the release's published
+// SHA-256 list, and that path is returned; a failed download is "no compatible restic and download
+// failed: <why>". A cancelled ctx ends the download (there is no time limit otherwise).
 Result<std::string> Ensure(const Context& ctx, const std::string& configured);
 Result<std::string> Ensure(const std::string& configured);
 

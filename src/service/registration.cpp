@@ -29,8 +29,8 @@ Status CheckServiceDataDir(const std::string& dir) {
   const std::string standard =
       platform::joinPath({std::string(platform::defaultDataRoot()), "Ivra", "Agent"});
   return Error("refusing to register the service, which runs as " +
-               std::string(platform::serviceAccount()) + ", with the data directory " + dir +
-               ": " + st.error().message() + "; keep the data directory where only " +
+               std::string(platform::serviceAccount()) + ", with the data directory " + dir + ": " +
+               st.error().message() + "; keep the data directory where only " +
                std::string(platform::serviceAccount()) + " can change it, such as the default " +
                standard + " (ProgramData unset)");
 }

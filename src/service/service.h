@@ -36,9 +36,10 @@ Status CheckServiceProgram();
 // Registers the running executable as the automatically started service, its command line the
 // executable's full path and "run", replacing (stopping first) a service of that name that is
 // already there, and starts it. What CheckServiceProgram refuses (the executable or the data
-// directory) is not registered, and nothing is changed. A failure to start leaves the service registered.
-// Linux: writes /etc/systemd/system/ivra-agent.service, then systemctl daemon-reload, enable and
-// restart; the data directory's root ($ProgramData) of the installing process goes into the unit.
+// directory) is not registered, and nothing is changed. A failure to start leaves the service
+// registered. Linux: writes /etc/systemd/system/ivra-agent.service, then systemctl daemon-reload,
+// enable and restart; the data directory's root ($ProgramData) of the installing process goes into
+// the unit.
 Status Install();
 
 // Stops and removes the service. Success also when there is no such service, and on Linux when

@@ -116,11 +116,11 @@ TEST(Estimate, DryRunAgainstTheGrantedRepository) {
   h.server.reply("POST", "/_ivra/estimate",
                  Reply::json(R"({"repoPath":"/repos/s2","storageId":"S2"})"));
   h.agent->handleCommand(Context::background(), "E1", "estimate", json::Value::object());
-  EXPECT_THAT(h.restic.argv(),
-              ElementsAre("-r", "rest:" + h.server.baseURL() + "/repos/s2", "--cacert",
-                          h.pki.caCert, "--tls-client-cert", h.pki.clientPem, "backup", "--json",
-                          "--tag", "ivra-agent", "--dry-run", "--cleanup-cache", "--", "/data",
-                          "/more"));
+  EXPECT_THAT(
+      h.restic.argv(),
+      ElementsAre("-r", "rest:" + h.server.baseURL() + "/repos/s2", "--cacert", h.pki.caCert,
+                  "--tls-client-cert", h.pki.clientPem, "backup", "--json", "--tag", "ivra-agent",
+                  "--dry-run", "--cleanup-cache", "--", "/data", "/more"));
 }
 
 TEST(Restore, OutcomeTable) {
@@ -241,9 +241,8 @@ TEST(StorageLease, StopDuringTheRunStillReleasesTheStorage) {
                    Reply::json(R"({"repoPath":"/repos/s1","storageId":"st1"})"));
     h.restic.setHang(true);
     Context stop = Context::background().child();
-    std::thread command([&] {
-      h.agent->handleCommand(stop, "C1", c.name, json::decodeWhole(c.params).value());
-    });
+    std::thread command(
+        [&] { h.agent->handleCommand(stop, "C1", c.name, json::decodeWhole(c.params).value()); });
     const bool started = h.restic.waitForRuns(1);
     stop.cancel();
     command.join();

@@ -126,12 +126,18 @@ TEST_F(EntryTest, UsageAndVersion) {
     std::string err;
   } cases[] = {
       {{}, 2, "", kUsage},
-      {{"INSTALL"}, 2, "",
+      {{"INSTALL"},
+       2,
+       "",
        std::string(kUsage) +
            "unknown command \"INSTALL\"; 'ivra-agent --help' lists the commands\n"},
-      {{"stat", "--help"}, 2, "",
+      {{"stat", "--help"},
+       2,
+       "",
        std::string(kUsage) + "unknown command \"stat\"; 'ivra-agent --help' lists the commands\n"},
-      {{"\x1b[2J"}, 2, "",
+      {{"\x1b[2J"},
+       2,
+       "",
        std::string(kUsage) +
            "unknown command \"\\x1b[2J\"; 'ivra-agent --help' lists the commands\n"},
       {{"version", "extra", "words"}, 0, version, ""},
@@ -654,13 +660,7 @@ TEST_F(EntryTest, LeaveAndUninstallGoOnPastFailures) {
        0,
        "",
        {noServer + "leave: 500 Internal Server Error; "}},
-      {"leave: never enrolled, folder locked",
-       {"leave"},
-       kNone,
-       true,
-       1,
-       notEnrolled,
-       {partly}},
+      {"leave: never enrolled, folder locked", {"leave"}, kNone, true, 1, notEnrolled, {partly}},
   };
 
   // uninstall would stop and remove a real service of this machine.

@@ -24,12 +24,9 @@ TEST(ParseFlags, ReadsTheThreeFormsAndSkipsStrays) {
     const char* name;
     const char* want;
   } cases[] = {
-      {{"--force", "--force=no"}, "force", "no"},
-      {{"--yes="}, "yes", ""},
-      {{"--yes", "admin"}, "yes", "admin"},
-      {{"--user", "-dash"}, "user", "-dash"},
-      {{"--user", "--pass"}, "user", "true"},
-      {{"--"}, "", "true"},
+      {{"--force", "--force=no"}, "force", "no"}, {{"--yes="}, "yes", ""},
+      {{"--yes", "admin"}, "yes", "admin"},       {{"--user", "-dash"}, "user", "-dash"},
+      {{"--user", "--pass"}, "user", "true"},     {{"--"}, "", "true"},
       {{"--Name", " v "}, "Name", " v "},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFlags(c.args).get(c.name), c.want) << c.args[0];

@@ -458,9 +458,9 @@ TEST_F(HealthTest, ShowsADeferredKind) {
   writeRecord(r);
   Ran text = run({"health"});
   EXPECT_EQ(text.status, 0) << text.out;
-  EXPECT_THAT(text.out, HasSubstr("; deferred (on battery) since " +
-                                  agent::rfc3339(now - absl::Hours(2)) + " (2h ago), runs anyway after " +
-                                  agent::rfc3339(now + absl::Hours(22))));
+  EXPECT_THAT(text.out,
+              HasSubstr("; deferred (on battery) since " + agent::rfc3339(now - absl::Hours(2)) +
+                        " (2h ago), runs anyway after " + agent::rfc3339(now + absl::Hours(22))));
   Ran js = run({"health", "--json"});
   auto v = json::decodeWhole(js.out);
   ASSERT_TRUE(v.ok()) << js.out;

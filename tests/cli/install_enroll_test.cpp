@@ -175,8 +175,8 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
   auto& [tmp, pki, server] = peer;
   auto file = [&](const std::string& name, const std::string& text) {
     std::ofstream(tmp.file(name), std::ios::binary) << text;
-    std::filesystem::permissions(tmp.file(name), std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        tmp.file(name), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return tmp.file(name);
   };
   const std::string plain = file("plain", "s3cret\n");
@@ -306,9 +306,9 @@ TEST(InstallPassword, EachWayReachesTheServerAndOnlyOneIsTaken) {
 
   // A password file others may read is used, with a warning naming its mode.
   const std::string shared = file("shared", "s3cret\n");
-  std::filesystem::permissions(shared, std::filesystem::perms::group_read |
-                                           std::filesystem::perms::others_read,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(
+      shared, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
   testing::ScopedEnv programData("ProgramData", tmp.path() + "/pd");
   std::istringstream in("admin\n");
   std::ostringstream out, err;

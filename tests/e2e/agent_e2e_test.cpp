@@ -2,14 +2,15 @@
 // control port, checked in the repository with restic itself, and an abort delivered by the
 // write-server at a job's keepalive.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,6 @@
 
 #include "child.h"
 #include "devserver_harness.h"
-#include <httplib.h>
 #include "support/agent_exe.h"
 #include "support/helpers.h"
 #include "support/temp_dir.h"
@@ -439,11 +439,11 @@ TEST_F(AgentE2ETest, HealthAndNodeExporterShowARealBackup) {
   EXPECT_EQ(at(h, {"backupPaths"}), json::Value::array({src})) << health.output;
 
   const int port = testing::closedPort();
-  auto child = devserver::Child::start(devserver::ChildSpec{
-      {exporter, "--collector.disable-defaults", "--collector.textfile",
-       "--collector.textfile.directory=" + dataDir,
-       "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-      {}});
+  auto child = devserver::Child::start(
+      devserver::ChildSpec{{exporter, "--collector.disable-defaults", "--collector.textfile",
+                            "--collector.textfile.directory=" + dataDir,
+                            "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                           {}});
   ASSERT_TRUE(child.ok()) << child.error().message();
   devserver::Child nodeExporter = std::move(*child);
   httplib::Client scrape("127.0.0.1", port);

@@ -433,9 +433,8 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
   ASSERT_EQ(first.exitCode, 0) << first.output;
   const std::string one = clientsLeft(*server_).begin()->first;
   std::map<std::string, std::string> files;
-  for (const char* name :
-       {"agent.json", "state/client.key", "state/client.crt", "state/client.pem",
-        "state/ivra-mtls-ca.crt"}) {
+  for (const char* name : {"agent.json", "state/client.key", "state/client.crt", "state/client.pem",
+                           "state/ivra-mtls-ca.crt"}) {
     files[name] = readText(base_ + "/" + name);
   }
   ASSERT_NE(files["agent.json"].find("\"resticPath\": \"" + ownRestic + "\""), std::string::npos)
@@ -465,8 +464,7 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
   auto agent = devserver::Child::start(
       devserver::ChildSpec{{IVRA_AGENT_EXE, "run"}, {{"ProgramData", pd_}, {"PATH", empty}}});
   ASSERT_TRUE(agent.ok()) << agent.error().message();
-  if (!testing::eventually([&] { return answered(*server_, one, "/_ivra/commands"); }, 60s,
-                           50ms)) {
+  if (!testing::eventually([&] { return answered(*server_, one, "/_ivra/commands"); }, 60s, 50ms)) {
     agent->terminate();
     std::string output;
     agent->readAll(output, std::chrono::steady_clock::now() + 5s);
@@ -475,8 +473,7 @@ TEST_F(InstallTest, AFailedReinstallLeavesTheEnrollmentAsItWas) {
   const std::string pid = std::to_string(agent->pid());
   ASSERT_TRUE(testing::eventually(
       [&] {
-        return agentRun({"health", "--json"}).output.find("\"running\":true") !=
-               std::string::npos;
+        return agentRun({"health", "--json"}).output.find("\"running\":true") != std::string::npos;
       },
       60s, 50ms));
 
@@ -564,10 +561,10 @@ TEST_F(InstallTest, PolicyFlagsReachAgentJsonAndOutliveAReinstall) {
   const DevServerInfo& info = server_->info();
   const std::string pw = tmp_.path() + "/pw";
   { std::ofstream(pw) << info.adminPassword << "\n"; }
-  std::vector<std::string> install = {"install", "--server", info.url, "--fingerprint",
-                                      info.fingerprint, "--username", info.adminUser,
-                                      "--password-file", pw, "--paths", tmp_.path(),
-                                      "--no-service"};
+  std::vector<std::string> install = {"install",       "--server",        info.url,
+                                      "--fingerprint", info.fingerprint,  "--username",
+                                      info.adminUser,  "--password-file", pw,
+                                      "--paths",       tmp_.path(),       "--no-service"};
   std::vector<std::string> withPolicy = install;
   withPolicy.insert(withPolicy.end(),
                     {"--prevent-sleep", "no", "--on-battery", "run", "--on-metered=run",

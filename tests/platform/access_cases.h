@@ -22,11 +22,14 @@ struct AccessCase {
 };
 
 inline constexpr AccessCase kAccessCases[] = {
-    {"restic.exe under Program Files", "O:" IVRA_TI "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)"
-     "(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)", AccessRole::kProgram, ""},
+    {"restic.exe under Program Files",
+     "O:" IVRA_TI "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)"
+     "(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)",
+     AccessRole::kProgram, ""},
     {"a folder an administrator made under C:\\ (inherits Modify for Authenticated Users)",
      "O:BAD:AI(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)"
-     "(A;OICIIOID;SDGXGWGR;;;AU)", AccessRole::kHoldingFolder,
+     "(A;OICIIOID;SDGXGWGR;;;AU)",
+     AccessRole::kHoldingFolder,
      "can be changed by Authenticated Users (S-1-5-11): its access list lets them create files, "
      "create folders, write attributes, delete or rename"},
     {"the file inside it, through the inherit-only generic rights",
@@ -36,14 +39,17 @@ inline constexpr AccessCase kAccessCases[] = {
      "write attributes, delete or rename"},
     {"C:\\ above the program's folder (users may create folders there)",
      "O:" IVRA_TI "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
-     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)", AccessRole::kAboveFolder, ""},
+     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)",
+     AccessRole::kAboveFolder, ""},
     {"C:\\ holding the program itself",
      "O:" IVRA_TI "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
-     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)", AccessRole::kHoldingFolder,
+     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)",
+     AccessRole::kHoldingFolder,
      "can be changed by Authenticated Users (S-1-5-11): its access list lets them create folders"},
     {"C:\\ above the service's folder: a user may make that folder anew once it is gone",
      "O:" IVRA_TI "D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x4;;;AU)"
-     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)", AccessRole::kAboveFolderLasting,
+     "(A;OICIIO;SDGXGWGR;;;AU)(A;OICIIO;GA;;;CO)",
+     AccessRole::kAboveFolderLasting,
      "can be changed by Authenticated Users (S-1-5-11): its access list lets them create folders"},
     {"Program Files above the service's folder",
      "O:" IVRA_TI "D:PAI(A;;FA;;;" IVRA_TI ")(A;CIIO;GA;;;" IVRA_TI ")(A;;0x1301bf;;;SY)"
@@ -52,12 +58,14 @@ inline constexpr AccessCase kAccessCases[] = {
      AccessRole::kAboveFolderLasting, ""},
     {"ProgramData above the service's folder (users may make files and folders)",
      "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
-     "(A;CI;0x100116;;;BU)", AccessRole::kAboveFolderLasting,
+     "(A;CI;0x100116;;;BU)",
+     AccessRole::kAboveFolderLasting,
      "can be changed by Users (S-1-5-32-545): its access list lets them create files, create "
      "folders"},
     {"ProgramData above the program's folder",
      "O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)"
-     "(A;CI;0x100116;;;BU)", AccessRole::kAboveFolder, ""},
+     "(A;CI;0x100116;;;BU)",
+     AccessRole::kAboveFolder, ""},
     {"a folder above whose entries users may delete", "O:BAD:(A;;FA;;;BA)(A;;0x100046;;;BU)",
      AccessRole::kAboveFolder,
      "can be changed by Users (S-1-5-32-545): its access list lets them delete or rename entries"},
@@ -83,8 +91,7 @@ inline constexpr AccessCase kAccessCases[] = {
      "can be changed by CREATOR OWNER (S-1-3-0): its access list lets them write"},
     {"a deny entry does not make a grant acceptable", "O:BAD:(D;;FA;;;WD)(A;;FA;;;BU)",
      AccessRole::kProgram, "can be changed by Users (S-1-5-32-545)"},
-    {"read and run for everyone", "O:BAD:(A;;0x1200a9;;;WD)(A;;FA;;;SY)", AccessRole::kProgram,
-     ""},
+    {"read and run for everyone", "O:BAD:(A;;0x1200a9;;;WD)(A;;FA;;;SY)", AccessRole::kProgram, ""},
     {"an empty list", "O:BAD:", AccessRole::kProgram, ""},
     {"no list at all", "O:BA", AccessRole::kProgram,
      "has no access list, which lets everyone change it"},
@@ -98,8 +105,7 @@ inline void expectVerdict(const AccessCase& c, const Status& st) {
     EXPECT_TRUE(st.ok()) << st.error().message();
   } else {
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u)
-        << st.error().message();
+    EXPECT_EQ(st.error().message().rfind(std::string("X ") + c.why, 0), 0u) << st.error().message();
   }
 }
 

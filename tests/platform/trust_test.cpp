@@ -2,14 +2,13 @@
 // nobody (uid 65534) to play the user who must not be trusted.
 #include "platform/trust.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <functional>
 #include <string>
 
@@ -124,7 +123,8 @@ TEST(CheckAdminOnly, EveryFolderAboveAsAnotherUserSeesIt) {
          return r + "/a/b";
        },
        "/a/b is owned by uid 65534, not root, in folder "},
-      {"root's link in a sticky folder", [](const std::string& r) {
+      {"root's link in a sticky folder",
+       [](const std::string& r) {
          ::chmod((r + "/a").c_str(), 01777);
          ::rename((r + "/a/b").c_str(), (r + "/b").c_str());
          (void)::symlink((r + "/b").c_str(), (r + "/a/b").c_str());
@@ -146,8 +146,7 @@ TEST(CheckAdminOnly, EveryFolderAboveAsAnotherUserSeesIt) {
       EXPECT_TRUE(st.ok()) << st.error().message();
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_NE(st.error().message().find(root + c.why), std::string::npos)
-          << st.error().message();
+      EXPECT_NE(st.error().message().find(root + c.why), std::string::npos) << st.error().message();
     }
     EXPECT_EQ(nobodyCanSwap(entry), !c.why.empty());
   }
@@ -186,8 +185,7 @@ TEST(OpenTrusted, TheFileStartedIsTheFileJudged) {
   testing::TempDir tmp;
   const std::string bin = tmp.file("bin"), exe = bin + "/restic";
   ASSERT_TRUE(makeDirs(bin, 0755).ok());
-  ASSERT_TRUE(
-      writeFile(exe, "#!/bin/sh\necho judged \"$@\" as $(cat /proc/$$/comm)\n", 0755).ok());
+  ASSERT_TRUE(writeFile(exe, "#!/bin/sh\necho judged \"$@\" as $(cat /proc/$$/comm)\n", 0755).ok());
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   auto opened = openTrusted(exe);
   ASSERT_TRUE(opened.ok()) << opened.error().message();

@@ -82,14 +82,16 @@ class ProbeFake {
     // The folder is written in: a program started from its checked file sees no path of its
     // own in $0.
     std::ofstream(path_) << "#!/bin/sh\n"
-                            "d='" + dir + "'\n"
-                            "echo \"$* |$RESTIC_PASSWORD\" >>\"$d/calls\"\n"
-                            "case \"$*\" in\n"
-                            "  'backup --help') cat \"$d/help\"; exit 0 ;;\n"
-                            "  *' init') exit 0 ;;\n"
-                            "  *backup*) cat \"$d/err\" >&2; exit $(cat \"$d/code\") ;;\n"
-                            "esac\n"
-                            "exit 9\n";
+                            "d='" +
+                                dir +
+                                "'\n"
+                                "echo \"$* |$RESTIC_PASSWORD\" >>\"$d/calls\"\n"
+                                "case \"$*\" in\n"
+                                "  'backup --help') cat \"$d/help\"; exit 0 ;;\n"
+                                "  *' init') exit 0 ;;\n"
+                                "  *backup*) cat \"$d/err\" >&2; exit $(cat \"$d/code\") ;;\n"
+                                "esac\n"
+                                "exit 9\n";
     ::chmod(path_.c_str(), 0755);
     answer("", "", 0);
   }

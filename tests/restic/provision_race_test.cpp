@@ -94,9 +94,10 @@ TEST(EnsureRace, AFolderSwappedInAndOutIsNeverRun) {
   log::setSink({});
 
   const int runs = lines(ran);
-  std::printf("%d tries: %d refused, %d passed over, %d took the configured path; the other "
-              "account's program ran %d times\n",
-              kTries, refused, passedOver, tookConfigured, runs);
+  std::printf(
+      "%d tries: %d refused, %d passed over, %d took the configured path; the other "
+      "account's program ran %d times\n",
+      kTries, refused, passedOver, tookConfigured, runs);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(tookConfigured, 0);
   // Both ways the swap leaves the path were met: the test raced for real.

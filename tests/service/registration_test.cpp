@@ -58,8 +58,9 @@ TEST(CheckServiceProgram, TheProgramAndEveryFolderAboveIt) {
       continue;
     }
     ASSERT_FALSE(st.ok());
-    const std::string what =
-        c.aboutAbove ? "folder " + tmp.path() : c.aboutFolder ? "folder " + dir : exe;
+    const std::string what = c.aboutAbove    ? "folder " + tmp.path()
+                             : c.aboutFolder ? "folder " + dir
+                                             : exe;
     EXPECT_EQ(st.error().message(), "refusing to register " + exe +
                                         " as the service, which runs as root: " + what + c.why +
                                         kInstead);
@@ -79,8 +80,8 @@ TEST(CheckServiceDataDir, NoFolderOnTheWayOthersMayWrite) {
     std::string why;  // after "folder <root>"; "" for accepted
   } cases[] = {
       {"root's folders, the data directory not made yet", [](auto&) {}, ""},
-      {"root's folders, the data directory there", [](auto& r) { ::mkdir((r + "/data").c_str(), 0755); },
-       ""},
+      {"root's folders, the data directory there",
+       [](auto& r) { ::mkdir((r + "/data").c_str(), 0755); }, ""},
       {"a sticky folder others may write, as /tmp", [](auto& r) { ::chmod(r.c_str(), 01777); },
        " is writable by group or others (mode 1777)"},
       {"a data directory another user made beforehand",
@@ -156,13 +157,13 @@ TEST(Registration, RefusedFromAFolderOthersMayWrite) {
     ASSERT_TRUE(platform::writeFile(exe, *bytes, 0755).ok());
     ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(open.c_str(), mode), 0);
-    const std::string refused =
-        "error: refusing to register " + exe + " as the service, which runs as root: folder " +
-        open + " is writable by group or others (mode " + (mode == 0777 ? "0777" : "1777") + ")" +
-        kInstead + "\n";
+    const std::string refused = "error: refusing to register " + exe +
+                                " as the service, which runs as root: folder " + open +
+                                " is writable by group or others (mode " +
+                                (mode == 0777 ? "0777" : "1777") + ")" + kInstead + "\n";
 
-    const std::vector<std::string> server = {"--server", "https://127.0.0.1:9", "--yes",
-                                             "--username", "u", "--password", "p"};
+    const std::vector<std::string> server = {
+        "--server", "https://127.0.0.1:9", "--yes", "--username", "u", "--password", "p"};
     std::vector<std::string> install = {"install"};
     install.insert(install.end(), server.begin(), server.end());
     for (const auto& args : {std::vector<std::string>{"svc-install"}, install}) {

@@ -296,7 +296,8 @@ TEST_F(SystemdFixture, RestartOnlyAnActiveUnit) {
   } cases[] = {
       {"none", true, {"is-active --quiet ivra-agent.service", "restart ivra-agent.service"}},
       {"is-active", false, {"is-active --quiet ivra-agent.service"}},
-      {"restart", std::nullopt,
+      {"restart",
+       std::nullopt,
        {"is-active --quiet ivra-agent.service", "restart ivra-agent.service"}},
   };
   for (const auto& c : cases) {
@@ -369,7 +370,7 @@ TEST_F(SystemdFixture, RunningPidIsTheUnitsMainPid) {
     bool fails;
     long pid;
   } cases[] = {
-      {"4242\n", false, 4242}, {"0\n", false, 0}, {"", false, 0},
+      {"4242\n", false, 4242}, {"0\n", false, 0},   {"", false, 0},
       {"12ab\n", false, 0},    {"4242\n", true, 0}, {"99999999999999999999\n", false, 0},
   };
   for (const auto& c : cases) {

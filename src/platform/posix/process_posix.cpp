@@ -145,7 +145,9 @@ class StartName {
   }
   int dir() const { return dir_.get(); }
   // The path the child is started by, as the child resolves it.
-  std::string path() const { return "/proc/self/fd/" + std::to_string(kNameFolderFd) + "/" + name_; }
+  std::string path() const {
+    return "/proc/self/fd/" + std::to_string(kNameFolderFd) + "/" + name_;
+  }
 
  private:
   StartName() = default;
@@ -282,10 +284,12 @@ class Subprocess : detail::SubprocessBase {
   // the child has ended, only a grandchild holding a pipe could still be writing.
   void drainLeft() {
     if (out_.valid()) {
-      drain(out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
+      drain(
+          out_.get(), [this](std::string_view d) { sink_.feed(d); }, kMaxLine);
     }
     if (err_.valid()) {
-      drain(err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
+      drain(
+          err_.get(), [this](std::string_view d) { sink_.feedErr(d); }, kMaxLine);
     }
   }
 
@@ -350,8 +354,9 @@ Status Subprocess::start(const Context& ctx) {
   // Only the standard streams reach the child (and a checked program's two descriptors).
   // Libraries in the agent (libcurl's sockets and wake-up pairs among them) open descriptors
   // without close-on-exec, and the child must not hold the agent's connections.
-  posix_spawn_file_actions_addclosefrom_np(
-      fa, startName_ ? kNameFolderFd + 1 : spec_.trusted ? kProgramFd + 1 : 3);
+  posix_spawn_file_actions_addclosefrom_np(fa, startName_      ? kNameFolderFd + 1
+                                               : spec_.trusted ? kProgramFd + 1
+                                                               : 3);
   // The child starts with no blocked signals and default dispositions, whatever the agent (or
   // a library in it) ignores, such as SIGPIPE.
   sigset_t none, all;

@@ -105,9 +105,10 @@ Result<Fd> walk(const std::string& path, int links, TrustSpan span, Target targe
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return errnoError(errno, "stat " + next);
     if (S_ISLNK(st.st_mode)) {
       if (here.open && !trustedUid(st.st_uid)) {
-        return Error(fmt::format("link {} is owned by uid {}, not root, in folder {} that others "
-                                 "may write",
-                                 next, st.st_uid, here.path));
+        return Error(
+            fmt::format("link {} is owned by uid {}, not root, in folder {} that others "
+                        "may write",
+                        next, st.st_uid, here.path));
       }
       if (++links > kMaxLinks) return errnoError(ELOOP, "resolve " + path);
       std::string to(PATH_MAX, '\0');
