@@ -178,32 +178,21 @@ seq0=$(last_seq)
   ss -tanH "( sport = :$port or dport = :$port )" |
     awk -v P="$port" '{ l = $4; r = $5; sub(/.*:/, "", l); sub(/.*:/, "", r); print (l == P ? r : l) }'
 } >"$work/ports-before"
-# The agent runs restic through a wrapper that notes the moment restic itself has ended, so the
-# time from there to the job's end at the server (the agent's own share) is seen directly. The
-# wrapper adds a fork of its own to the start only; at the end it writes the note without one.
+# The agent runs restic through a small wrapper (bench/restic_stamp.c) that notes the moment the
+# agent has started it and the moment restic itself has exited, taken from a pidfd (restic's own
+# teardown and the wrapper's reap left out), so the time the agent adds before and after restic
+# is seen directly. It passes arguments, environment, streams, signals and the exit status
+# through. For the long jobs it can also hold restic to a slow upload (restic-extra: further
+# options) or stand in for restic's backup with a prepared output (restic-fake-output: the file
+# to print).
 restic_real=$(command -v restic)
-# For the long jobs it can also hold restic to a slow upload (restic-extra: further options) or
-# stand in for restic's backup with a prepared output (restic-fake-output: the file to print).
-cat >"$work/restic-stamped" <<EOF
-#!/bin/bash
-[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-starts"
-if [ -f "$work/restic-fake-output" ] && [[ " \$* " == *" backup "* ]]; then
-  cat "\$(cat "$work/restic-fake-output")"
-  rc=\$?
-elif [ -f "$work/restic-extra" ]; then
-  read -ra extra <"$work/restic-extra"
-  "$restic_real" "\${extra[@]}" "\$@"
-  rc=\$?
-else
-  "$restic_real" "\$@"
-  rc=\$?
-fi
-[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-ends"
-exit \$rc
-EOF
+cc=${CC:-cc}
+command -v "$cc" >/dev/null || die "a C compiler is needed for the restic wrapper (Debian package: gcc)"
+"$cc" -O2 -Wall -Wextra -Wpedantic -Werror -std=c11 \
+  -DSTAMP_DIR="\"$work\"" -DRESTIC_REAL="\"$restic_real\"" \
+  -o "$work/restic-stamped" "$root/bench/restic_stamp.c" || die "cannot build the restic wrapper"
 : >"$work/restic-starts"
 : >"$work/restic-ends"
-chmod 755 "$work/restic-stamped"
 config=$ProgramData/Ivra/Agent/agent.json
 jq --arg r "$work/restic-stamped" '.resticPath = $r' "$config" >"$config.new" && mv "$config.new" "$config"
 "$agent" run 2>"$work/agent.stderr" &
@@ -615,10 +604,12 @@ both: lead = start (agent: job start; direct: command start) -> restic's first r
   restic_s = restic's own total_duration from its summary (the agent's: the duration it reported),
   cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
   pw = job start -> the agent's password fetch (the one request between the job start and restic),
-  end = restic's own end (noted by a wrapper the moment it exits) -> the job's end at the server:
-  the time the agent adds after restic (seeing the end, the end report),
-  rs = the job's start at the server -> restic's start (noted by the wrapper before it runs restic):
-  the time the agent adds before restic (the password fetch, the spawn)
+  end = restic's exit (the wrapper's pidfd of restic turning readable, restic's own teardown left
+  out) -> the job's end at the server: the time the agent adds after restic (seeing the end, the
+  end report),
+  rs = the job's start at the server -> restic's start (the wrapper's first instruction, i.e. the
+  agent's spawn done; the wrapper's own fork and exec of restic left out): the time the agent adds
+  before restic (the password fetch, the spawn)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -658,7 +649,7 @@ EOF
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
     printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
     printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
-    printf "added by the agent after restic ended (end): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", ea, emin, emax, (ea <= 10 ? "met" : "MISSED")
+    printf "added by the agent after restic exited (end): median %d ms, %d..%d ms  [goal 0..2 ms: %s]\n", ea, emin, emax, (emin >= 0 && emax <= 2 ? "met" : "MISSED")
     printf "added by the agent between the job start and restic (rs): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", rsa, smin, smax, (smax <= 10 ? "met" : "MISSED")
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
