@@ -545,8 +545,8 @@ agent_run() {  # storage id
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
   local restic_end restic_start
-  restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", $1 * 1000 }')
-  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", $1 * 1000 }')
+  restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", int($1 * 1000) }')
+  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", int($1 * 1000) }')
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
@@ -747,9 +747,13 @@ longjobs_report() {
   c=$(wait_reported "$run_id" 3600)
   rm -f "$work/restic-extra"
   drop_repo slow
-  local q_med q_max l_med l_max
-  q_med=$(cut -d' ' -f1 "$work/listdirs" | median); q_max=$(cut -d' ' -f1 "$work/listdirs" | sort -n | tail -n1)
-  l_med=$(cut -d' ' -f2 "$work/listdirs" | median); l_max=$(cut -d' ' -f2 "$work/listdirs" | sort -n | tail -n1)
+  local q_med q_min q_max l_med l_min l_max
+  q_med=$(cut -d' ' -f1 "$work/listdirs" | median)
+  read -r q_min q_max < <(cut -d' ' -f1 "$work/listdirs" | sort -n | sed -n '1p;$p' | paste -sd' ')
+  l_med=$(cut -d' ' -f2 "$work/listdirs" | median)
+  read -r l_min l_max < <(cut -d' ' -f2 "$work/listdirs" | sort -n | sed -n '1p;$p' | paste -sd' ')
+  [ -n "$q_max" ] || q_max=$q_min
+  [ -n "$l_max" ] || l_max=$l_min
 
   # The cost of progress lines: the same job with no status lines and with $lines of them, as
   # restic writes them (with two current files), the agent's own CPU from the order to the report.
@@ -775,19 +779,22 @@ longjobs_report() {
     note "progress lines, round $round: agent CPU ${base_ticks[-1]} ticks without, ${line_ticks[-1]} ticks with $lines lines"
   done
   rm -f "$work/restic-fake-output"
-  local base_med line_med
+  local base_med line_med per_round
   base_med=$(printf '%s\n' "${base_ticks[@]}" | median)
   line_med=$(printf '%s\n' "${line_ticks[@]}" | median)
+  # Each round's own difference, as ms per 1,000 lines, for the spread.
+  per_round=$(for i in "${!line_ticks[@]}"; do echo "${line_ticks[$i]} ${base_ticks[$i]}"; done |
+    awk -v n="$lines" -v hz="$hz" '{ printf "%s%.2f", sep, ($1 - $2) * 1000 / hz * 1000 / n; sep = ", " }')
 
   echo
   echo "== 4. Long jobs (${size_mib} MiB backup held to $slow_kib KiB/s; $listdirs listdirs; $lines status lines of $(head -c 4096 "$with" | head -n1 | wc -c) bytes)"
   echo "listdir during the backup: $during of $listdirs answered while the backup ran"
-  awk -v qm="$q_med" -v qx="$q_max" -v lm="$l_med" -v lx="$l_max" 'BEGIN {
-    printf "  queued -> reported: median %d ms, max %d ms  [goal <= one poll (5000 ms) + 100 ms: %s]\n", qm, qx, (qx <= 5100 ? "met" : "MISSED")
-    printf "  listing -> reported: median %d ms, max %d ms\n", lm, lx }'
-  awk -v b="$base_med" -v l="$line_med" -v n="$lines" -v hz="$hz" 'BEGIN {
+  awk -v qm="$q_med" -v qn="$q_min" -v qx="$q_max" -v lm="$l_med" -v ln="$l_min" -v lx="$l_max" 'BEGIN {
+    printf "  queued -> reported: median %d ms, %d..%d ms  [goal <= one poll (5000 ms) + 100 ms: %s]\n", qm, qn, qx, (qx <= 5100 ? "met" : "MISSED")
+    printf "  listing -> reported: median %d ms, %d..%d ms\n", lm, ln, lx }'
+  awk -v b="$base_med" -v l="$line_med" -v n="$lines" -v hz="$hz" -v each="$per_round" 'BEGIN {
     ms = (l - b) * 1000 / hz
-    printf "agent CPU per 1,000 progress lines: %.3f ms (median job %.2f s CPU with %d lines, %.2f s without)  [goal < 10 ms: %s]\n", ms * 1000 / n, l / hz, n, b / hz, (ms * 1000 / n < 10 ? "met" : "MISSED") }'
+    printf "agent CPU per 1,000 progress lines: %.3f ms (median job %.2f s CPU with %d lines, %.2f s without; each round %s ms)  [goal < 10 ms: %s]\n", ms * 1000 / n, l / hz, n, b / hz, each, (ms * 1000 / n < 10 ? "met" : "MISSED") }'
 }
 
 case "$only" in
