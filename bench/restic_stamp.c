@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-static const int forwarded[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,
+static const int forwarded[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGTERM, SIGUSR1,
                                 SIGUSR2, SIGALRM, SIGWINCH, SIGCONT};
 enum { kForwarded = sizeof forwarded / sizeof forwarded[0] };
 static volatile sig_atomic_t child_pid = 0;
