@@ -178,32 +178,21 @@ seq0=$(last_seq)
   ss -tanH "( sport = :$port or dport = :$port )" |
     awk -v P="$port" '{ l = $4; r = $5; sub(/.*:/, "", l); sub(/.*:/, "", r); print (l == P ? r : l) }'
 } >"$work/ports-before"
-# The agent runs restic through a wrapper that notes the moment restic itself has ended, so the
-# time from there to the job's end at the server (the agent's own share) is seen directly. The
-# wrapper adds a fork of its own to the start only; at the end it writes the note without one.
+# The agent runs restic through a small wrapper (bench/restic_stamp.c) that notes the moment the
+# agent has started it and the moment restic itself has exited, taken from a pidfd (restic's own
+# teardown and the wrapper's reap left out), so the time the agent adds before and after restic
+# is seen directly. It passes arguments, environment, streams, signals and the exit status
+# through. For the long jobs it can also hold restic to a slow upload (restic-extra: further
+# options) or stand in for restic's backup with a prepared output (restic-fake-output: the file
+# to print).
 restic_real=$(command -v restic)
-# For the long jobs it can also hold restic to a slow upload (restic-extra: further options) or
-# stand in for restic's backup with a prepared output (restic-fake-output: the file to print).
-cat >"$work/restic-stamped" <<EOF
-#!/bin/bash
-[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-starts"
-if [ -f "$work/restic-fake-output" ] && [[ " \$* " == *" backup "* ]]; then
-  cat "\$(cat "$work/restic-fake-output")"
-  rc=\$?
-elif [ -f "$work/restic-extra" ]; then
-  read -ra extra <"$work/restic-extra"
-  "$restic_real" "\${extra[@]}" "\$@"
-  rc=\$?
-else
-  "$restic_real" "\$@"
-  rc=\$?
-fi
-[ "\$1" = version ] || printf '%s\\n' "\$EPOCHREALTIME" >>"$work/restic-ends"
-exit \$rc
-EOF
+cc=${CC:-cc}
+command -v "$cc" >/dev/null || die "a C compiler is needed for the restic wrapper (Debian package: gcc)"
+"$cc" -O2 -Wall -Wextra -Wpedantic -Werror -std=c11 \
+  -DSTAMP_DIR="\"$work\"" -DRESTIC_REAL="\"$restic_real\"" \
+  -o "$work/restic-stamped" "$root/bench/restic_stamp.c" || die "cannot build the restic wrapper"
 : >"$work/restic-starts"
 : >"$work/restic-ends"
-chmod 755 "$work/restic-stamped"
 config=$ProgramData/Ivra/Agent/agent.json
 jq --arg r "$work/restic-stamped" '.resticPath = $r' "$config" >"$config.new" && mv "$config.new" "$config"
 "$agent" run 2>"$work/agent.stderr" &
@@ -556,8 +545,8 @@ agent_run() {  # storage id
   started=$(ms_of "$(jq -r .startedAt <<<"$job")")
   ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
   local restic_end restic_start
-  restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", $1 * 1000 }')
-  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", $1 * 1000 }')
+  restic_end=$(tail -n1 "$work/restic-ends" | awk '{ printf "%.0f", int($1 * 1000) }')
+  restic_start=$(tail -n1 "$work/restic-starts" | awk '{ printf "%.0f", int($1 * 1000) }')
   read -r first last < <(repo_span "$sid" "$seq_before")
   echo "$((reported - created)) $((ended - started)) $((delivered - created)) $((started - delivered))" \
     "$((reported - ended)) $(jq -r '"\(.end.stats.files_new) \(.end.stats.duration)"' <<<"$job")" \
@@ -615,10 +604,12 @@ both: lead = start (agent: job start; direct: command start) -> restic's first r
   restic_s = restic's own total_duration from its summary (the agent's: the duration it reported),
   cpu = restic's CPU seconds (user+sys of the reaped child), own = the agent's own CPU seconds meanwhile,
   pw = job start -> the agent's password fetch (the one request between the job start and restic),
-  end = restic's own end (noted by a wrapper the moment it exits) -> the job's end at the server:
-  the time the agent adds after restic (seeing the end, the end report),
-  rs = the job's start at the server -> restic's start (noted by the wrapper before it runs restic):
-  the time the agent adds before restic (the password fetch, the spawn)
+  end = restic's exit (the wrapper's pidfd of restic turning readable, restic's own teardown left
+  out) -> the job's end at the server: the time the agent adds after restic (seeing the end, the
+  end report),
+  rs = the job's start at the server -> restic's start (the wrapper's first instruction, i.e. the
+  agent's spawn done; the wrapper's own fork and exec of restic left out): the time the agent adds
+  before restic (the password fetch, the spawn)
 fairness: every run writes into its own copy of one empty repository (same key and key-derivation cost,
   nothing to deduplicate against) with restic's cache emptied before it; the tree is read once before
   the first round so both read it from the page cache; the order alternates from round to round; the
@@ -658,7 +649,7 @@ EOF
     printf "medians: direct %d ms; agent job %d ms, e2e %d ms, poll delay %d ms, e2e without the poll delay %d ms\n", d, j, e, p, n
     printf "  lead/span/tail: agent %d/%d/%d ms (password fetch at %d ms), direct %d/%d/%d ms\n", la, sa, ta, pw, ld, sd, td
     printf "  restic: %.2f s (own total_duration) and %.2f s CPU under the agent, %.2f s and %.2f s CPU run directly\n", ra, ca / hz, rd, cd / hz
-    printf "added by the agent after restic ended (end): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", ea, emin, emax, (ea <= 10 ? "met" : "MISSED")
+    printf "added by the agent after restic exited (end): median %d ms, %d..%d ms  [goal 0..2 ms: %s]\n", ea, emin, emax, (emin >= 0 && emax <= 2 ? "met" : "MISSED")
     printf "added by the agent between the job start and restic (rs): median %d ms, %d..%d ms  [target <= 10 ms: %s]\n", rsa, smin, smax, (smax <= 10 ? "met" : "MISSED")
     printf "ratio job/direct: %.3f  [target <= 1.03: %s]\n", j / d, (j / d <= 1.03 ? "met" : "MISSED")
     printf "ratio e2e/direct: %.3f  [target <= 1.03: %s]; without the poll delay %.3f\n", e / d, (e / d <= 1.03 ? "met" : "MISSED"), n / d }'
@@ -756,9 +747,13 @@ longjobs_report() {
   c=$(wait_reported "$run_id" 3600)
   rm -f "$work/restic-extra"
   drop_repo slow
-  local q_med q_max l_med l_max
-  q_med=$(cut -d' ' -f1 "$work/listdirs" | median); q_max=$(cut -d' ' -f1 "$work/listdirs" | sort -n | tail -n1)
-  l_med=$(cut -d' ' -f2 "$work/listdirs" | median); l_max=$(cut -d' ' -f2 "$work/listdirs" | sort -n | tail -n1)
+  local q_med q_min q_max l_med l_min l_max
+  q_med=$(cut -d' ' -f1 "$work/listdirs" | median)
+  read -r q_min q_max < <(cut -d' ' -f1 "$work/listdirs" | sort -n | sed -n '1p;$p' | paste -sd' ')
+  l_med=$(cut -d' ' -f2 "$work/listdirs" | median)
+  read -r l_min l_max < <(cut -d' ' -f2 "$work/listdirs" | sort -n | sed -n '1p;$p' | paste -sd' ')
+  [ -n "$q_max" ] || q_max=$q_min
+  [ -n "$l_max" ] || l_max=$l_min
 
   # The cost of progress lines: the same job with no status lines and with $lines of them, as
   # restic writes them (with two current files), the agent's own CPU from the order to the report.
@@ -784,19 +779,22 @@ longjobs_report() {
     note "progress lines, round $round: agent CPU ${base_ticks[-1]} ticks without, ${line_ticks[-1]} ticks with $lines lines"
   done
   rm -f "$work/restic-fake-output"
-  local base_med line_med
+  local base_med line_med per_round
   base_med=$(printf '%s\n' "${base_ticks[@]}" | median)
   line_med=$(printf '%s\n' "${line_ticks[@]}" | median)
+  # Each round's own difference, as ms per 1,000 lines, for the spread.
+  per_round=$(for i in "${!line_ticks[@]}"; do echo "${line_ticks[$i]} ${base_ticks[$i]}"; done |
+    awk -v n="$lines" -v hz="$hz" '{ printf "%s%.2f", sep, ($1 - $2) * 1000 / hz * 1000 / n; sep = ", " }')
 
   echo
   echo "== 4. Long jobs (${size_mib} MiB backup held to $slow_kib KiB/s; $listdirs listdirs; $lines status lines of $(head -c 4096 "$with" | head -n1 | wc -c) bytes)"
   echo "listdir during the backup: $during of $listdirs answered while the backup ran"
-  awk -v qm="$q_med" -v qx="$q_max" -v lm="$l_med" -v lx="$l_max" 'BEGIN {
-    printf "  queued -> reported: median %d ms, max %d ms  [goal <= one poll (5000 ms) + 100 ms: %s]\n", qm, qx, (qx <= 5100 ? "met" : "MISSED")
-    printf "  listing -> reported: median %d ms, max %d ms\n", lm, lx }'
-  awk -v b="$base_med" -v l="$line_med" -v n="$lines" -v hz="$hz" 'BEGIN {
+  awk -v qm="$q_med" -v qn="$q_min" -v qx="$q_max" -v lm="$l_med" -v ln="$l_min" -v lx="$l_max" 'BEGIN {
+    printf "  queued -> reported: median %d ms, %d..%d ms  [goal <= one poll (5000 ms) + 100 ms: %s]\n", qm, qn, qx, (qx <= 5100 ? "met" : "MISSED")
+    printf "  listing -> reported: median %d ms, %d..%d ms\n", lm, ln, lx }'
+  awk -v b="$base_med" -v l="$line_med" -v n="$lines" -v hz="$hz" -v each="$per_round" 'BEGIN {
     ms = (l - b) * 1000 / hz
-    printf "agent CPU per 1,000 progress lines: %.3f ms (median job %.2f s CPU with %d lines, %.2f s without)  [goal < 10 ms: %s]\n", ms * 1000 / n, l / hz, n, b / hz, (ms * 1000 / n < 10 ? "met" : "MISSED") }'
+    printf "agent CPU per 1,000 progress lines: %.3f ms (median job %.2f s CPU with %d lines, %.2f s without; each round %s ms)  [goal < 10 ms: %s]\n", ms * 1000 / n, l / hz, n, b / hz, each, (ms * 1000 / n < 10 ? "met" : "MISSED") }'
 }
 
 case "$only" in

@@ -8,7 +8,7 @@
 #  1. cache: the bytes and requests the repository answers for an unchanged re-backup run by the
 #     agent, against restic by hand with a warm cache.
 #  2. end: the time the agent adds after restic has ended until the job's end reaches the server
-#     (restic runs through a wrapper that notes its end), median of --runs re-backups.
+#     (restic runs through a wrapper that takes its exit from a pidfd), median of --runs re-backups.
 #  3. priority: how much a CPU-bound task that shares one core with a backup (a first backup of
 #     --size-mib MiB of random data, so restic is busy throughout) is slowed, against the same
 #     backup by restic by hand at normal priority; the agent, its restic and the task are pinned
@@ -135,17 +135,12 @@ for entry in "${agents[@]}"; do
     -d "$(jq -nc --arg p "$tree" '{schedule: null, timezone: "UTC", backupPaths: [$p]}')" >/dev/null
   for s in s1 big hand bighand; do ctl "$control/storages/$s" -d '{}' >/dev/null; done
 
-  # restic through a wrapper that notes its start and its end (bash's own clock, no fork).
-  cat >"$w/restic-stamped" <<EOF
-#!/bin/bash
-[ "\$1" = version ] && exec "$(command -v restic)" "\$@"
-printf 'start %s\\n' "\$EPOCHREALTIME" >>"$w/restic-stamps"
-"$(command -v restic)" "\$@"
-rc=\$?
-printf 'end %s\\n' "\$EPOCHREALTIME" >>"$w/restic-stamps"
-exit \$rc
-EOF
-  chmod 755 "$w/restic-stamped"
+  # restic through a wrapper (bench/restic_stamp.c) that notes its start and restic's exit, the
+  # latter from a pidfd on restic (restic's own teardown left out), in restic-starts and
+  # restic-ends; it passes arguments, environment, streams, signals and the exit status through.
+  "${CC:-cc}" -O2 -Wall -Wextra -Wpedantic -Werror -std=c11 \
+    -DSTAMP_DIR="\"$w\"" -DRESTIC_REAL="\"$(command -v restic)\"" \
+    -o "$w/restic-stamped" "$root/bench/restic_stamp.c" || die "cannot build the restic wrapper"
   cfg=$w/pd/Ivra/Agent/agent.json
   jq --arg r "$w/restic-stamped" '.resticPath = $r' "$cfg" >"$cfg.new" && mv "$cfg.new" "$cfg"
   # The unit's environment: no HOME, no XDG_CACHE_HOME.
@@ -188,7 +183,7 @@ EOF
     seq=$(run_now s1)
     job=$(ctl "$control/jobs?client=current" | jq -c '[.jobs[] | select(.storageId == "s1")] | last')
     ended=$(ms_of "$(jq -r .endedAt <<<"$job")")
-    restic_end=$(awk '$1 == "end" { e = $2 } END { printf "%.0f", e * 1000 }' "$w/restic-stamps")
+    restic_end=$(tail -n1 "$w/restic-ends" | awk '{ printf "%.0f", int($1 * 1000) }')
     echo "$(repo_load s1 "$seq") $((ended - restic_end))" >>"$w/rebackups"
   done
   RESTIC_PASSWORD=$repo_password restic -q -r "rest:$write_base/hand/main" --cacert "$state/ivra-mtls-ca.crt" \
@@ -202,26 +197,26 @@ EOF
   # 3: the task alone, beside the agent's backup, beside restic by hand.
   note "$name: the CPU-bound task alone and beside a busy backup"
   alone=$(for _ in 1 2 3; do time_task; done | median)
-  : >"$w/restic-stamps"
+  : >"$w/restic-starts"; : >"$w/restic-ends"
   id=$(ctl "$control/clients/current/schedule" \
     -d "$(jq -nc --arg p "$big" '{schedule: null, timezone: "UTC", backupPaths: [$p]}')" >/dev/null
     ctl "$control/clients/current/commands" \
       -d '{"command":"run-now","params":{"cycle":"day","storageId":"big"}}' | jq -r .id)
-  for _ in $(seq 400); do grep -q '^start' "$w/restic-stamps" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s "$w/restic-starts" ] && break; sleep 0.05; done
   sleep 0.5  # past restic's start-up, into reading and hashing
   beside_agent=$(time_task)
   agent_busy=1
-  grep -q '^end' "$w/restic-stamps" && agent_busy=0  # restic ended before the task did
+  [ -s "$w/restic-ends" ] && agent_busy=0  # restic ended before the task did
   for _ in $(seq 7200); do
     [[ "$(ctl "$control/commands/$id")" == *'"state":"reported"'* ]] && break
     sleep 0.25
   done
   RESTIC_PASSWORD=$repo_password restic -q -r "rest:$write_base/bighand/main" --cacert "$state/ivra-mtls-ca.crt" \
     --tls-client-cert "$state/client.pem" init >/dev/null
-  : >"$w/restic-stamps"
+  : >"$w/restic-starts"; : >"$w/restic-ends"
   hand bighand "$w/hand-cache" "$big" &
   hand_pid=$!
-  for _ in $(seq 400); do grep -q '^start' "$w/restic-stamps" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 400); do [ -s "$w/restic-starts" ] && break; sleep 0.05; done
   sleep 0.5
   beside_hand=$(time_task)
   hand_busy=1
