@@ -85,9 +85,12 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
         if (ctx.done()) {
           const auto now = std::chrono::steady_clock::now();
           if (!stoppingEnd) stoppingEnd = now + hooks.stoppingTotal;
-          const auto left =
-              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now),
-                       std::chrono::milliseconds::zero());
+          // A hook past its limit still has its grace before it is killed: the grace comes out
+          // of what is left, so the phase ends within stoppingTotal.
+          const auto left = std::max(
+              std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now) -
+                  hooks.stoppingGrace,
+              std::chrono::milliseconds::zero());
           return HookBudget{Context::background(), std::min(hooks.stoppingLimit, left), why,
                             hooks.stoppingGrace};
         }

@@ -67,7 +67,9 @@ void Agent::handleListDir(const Context& ctx, const std::string& id, const Param
   // A folder can hold hundreds of thousands of subfolders: the report is written straight into
   // one text instead of a JSON tree of one node per entry, and sent without a copy.
   status->commandDone(id, json::Value{{"folders", listing->names.size()}});
-  (void)api->ReportDoneEncoded(ctx, id, encodeListing(std::move(*listing)));
+  Status sent = api->ReportDoneEncoded(reportContext(ctx, timing.endReportGrace), id,
+                                       encodeListing(std::move(*listing)));
+  queue.reported(id, sent.ok());
   platform::releaseFreeMemory();
 }
 

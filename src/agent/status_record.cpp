@@ -578,13 +578,17 @@ StatusRecord StatusRecorder::record() const {
   return record_;
 }
 
+// A wall clock set back since the last write (a resume, a time sync) makes the write due: the
+// rhythm starts over from the new time instead of waiting for the clock to come back.
+bool StatusRecorder::writeDue(absl::Time t, std::chrono::milliseconds interval) const {
+  return !lastWrite_ || t < *lastWrite_ || t - *lastWrite_ >= absl::FromChrono(interval);
+}
+
 void StatusRecorder::persistLocked(bool changed) {
   const absl::Time t = now();
   checkCertificatesLocked(t);
   if (options_.dataDir.empty()) return;
-  if (!changed && lastWrite_ && t - *lastWrite_ < absl::FromChrono(options_.idleWrite)) {
-    return;
-  }
+  if (!changed && !writeDue(t, options_.idleWrite)) return;
   record_.updated = t;
   lastWrite_ = t;
   // The texts first, where administrators alone read them; the record that refers to them last.
@@ -936,7 +940,7 @@ void StatusRecorder::jobProgress(const restic::Progress& progress) {
   record_.current->progress = progress;
   if (options_.dataDir.empty()) return;
   const absl::Time t = now();
-  if (lastWrite_ && t - *lastWrite_ < absl::FromChrono(options_.progressWrite)) return;
+  if (!writeDue(t, options_.progressWrite)) return;
   persistLocked(true);
 }
 

@@ -288,6 +288,7 @@ class StatusRecorder {
   absl::Time now() const { return options_.now(); }
   // Called with mu_ held.
   void persistLocked(bool changed);
+  bool writeDue(absl::Time t, std::chrono::milliseconds interval) const;
   void checkCertificatesLocked(absl::Time now);
   void commandOutcomeLocked(const std::string& id, bool ok, const std::string& text);
   void queueCommandLocked(const std::string& id, const std::string& name,

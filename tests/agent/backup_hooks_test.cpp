@@ -185,5 +185,24 @@ TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
   EXPECT_THAT(endCall(j.h), HasSubstr(R"("status":"error")"));
 }
 
+TEST(BackupHooks, AStoppingHookIsKilledWithinTheStopsTotalGraceIncluded) {
+  HookedJob j;
+  const std::string marker = j.h.dir.file("started");
+  j.hook(j.before, "10-dump", "touch " + marker + "; sleep 600\n");
+  j.hook(j.after, "40-slow", "trap '' INT; sleep 600\n");
+  j.h.agent->hooks.stoppingLimit = std::chrono::milliseconds(400);
+  j.h.agent->hooks.stoppingTotal = std::chrono::milliseconds(400);
+  j.h.agent->hooks.stoppingGrace = std::chrono::milliseconds(100);
+  Context stop = Context::background().child();
+  std::thread stopper([&] {
+    EXPECT_TRUE(testing::eventually([&] { return platform::statNoFollow(marker)->exists; }));
+    stop.cancel();
+  });
+  ASSERT_FALSE(j.h.agent->runBackup(stop, "day", "").ok());
+  stopper.join();
+  // Its limit leaves room for the grace between interrupt and kill: 300 + 100 ms in all.
+  EXPECT_THAT(j.h.logs.lines(), Contains("after-backup hook 40-slow timed out after 300 ms"));
+}
+
 }  // namespace
 }  // namespace ivra::agent

@@ -139,6 +139,31 @@ TEST(CommandWorker, ListdirIsAnsweredWhileTheBackupRunsAndARelistedRunNowRunsOnc
   EXPECT_EQ(h.calls("/_ivra/jobs/J1/end").size(), 1u);
 }
 
+// Answered on the loop's thread, a listdir is held and let go like the worker's commands: a
+// report the write-server did not take leaves it to the next listing, one it took does not.
+TEST(CommandLoop, AListdirWhoseReportWasLostIsAnsweredAtTheNextListing) {
+  std::atomic<int> polls{0}, results{0};
+  Timing t = testing::fastTiming();
+  t.requestLimit = std::chrono::milliseconds(200);
+  Harness h(t);
+  listCommands(h, polls, [&h](int) {
+    return R"({"id":"L","command":"listdir","params":{"path":")" + h.dir.path() + R"("}})";
+  });
+  h.server.on("POST", "/_ivra/commands/L/result", [&results](const RecordedRequest&, Reply& r) {
+    r = Reply::json("{}");
+    if (results++ == 0) r.delay = std::chrono::seconds(2);  // the first never reaches the agent
+  });
+  Context ctx = Context::background().child();
+  std::thread loop([&] { h.agent->commandLoop(ctx); });
+  const bool again = h.waitForCalls("/_ivra/commands/L/result", 2);
+  const int after = polls.load();
+  const bool polled = testing::eventually([&] { return polls.load() >= after + 3; });
+  ctx.cancel();
+  loop.join();
+  ASSERT_TRUE(again && polled);
+  EXPECT_EQ(reportsOf(h, "L").size(), 2u);
+}
+
 TEST(CommandWorker, EightWaitAndRunInOrderTheNinthIsRefusedAtOnce) {
   std::atomic<int> polls{0};
   Harness h;

@@ -88,6 +88,12 @@ TEST(StatusRecorder, ProgressIsWrittenAtMostEveryProgressWriteAndTheEndAtOnce) {
   EXPECT_EQ(current["secondsRemaining"], 30);
   EXPECT_EQ(current["jobId"], "J1");
 
+  // The wall clock set back (a resume, a time sync): the rhythm starts over from the new time
+  // instead of waiting until the clock is back where it was.
+  t -= absl::Hours(2);
+  rec.jobProgress(progress(0.5, 50, 100, 20));
+  EXPECT_EQ(recordFile(dir.path())["current"]["percentDone"], 50.0);
+
   t += absl::Seconds(1);
   rec.jobEnded("day", "day", "J1", {"ok", {}, "", 0});
   EXPECT_TRUE(recordFile(dir.path())["current"].is_null());
