@@ -167,7 +167,8 @@ const std::vector<CommandRow>& dispatchTable() {
        "whole), prints the policy and restarts the service when it is running; an\n"
        "'ivra-agent run' in a console must be restarted by hand. Changes: agent.json.",
        "0  printed, or changed and printed\n"
-       "1  not enrolled, or agent.json could not be read or written\n"
+       "1  not enrolled, agent.json may not be read by this user, or it could not be read or\n"
+       "   written\n"
        "2  a flag configure does not take, or a value out of range (nothing changed)",
        [](Args a, Console& c) { return cmdConfigure(a, c, service::RestartIfRunning); }},
       {{"leave"},
