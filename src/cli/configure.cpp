@@ -54,6 +54,7 @@ Outcome cmdConfigure(const std::vector<std::string>& args, Console& console,
   // their defaults.
   const bool mending = !cfg && cfg.error().is(ErrorKind::kInvalidPolicy) && !flags.all().empty();
   if (!cfg && !mending) {
+    if (auto denied = deniedConfig(cfg.error())) return Outcome::failed(*denied);
     return Outcome::failed(Error::wrap("load " + config::ConfigPath(), cfg.error()));
   }
   const config::Policy current = cfg ? cfg->policy : config::Policy{};

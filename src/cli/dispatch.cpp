@@ -122,7 +122,9 @@ const std::vector<CommandRow>& dispatchTable() {
        "Windows): backups on the server's schedule and the server's commands. A job running\n"
        "at the stop is interrupted and its end still reported. One run at a time per data\n"
        "directory: while one holds it, another ends at once naming the first one's pid.\n"
-       "Changes: agent.log and the ledger in the state folder.",
+       "Changes: agent.log, the status record (status.json, state/status-detail.json), the\n"
+       "metrics (ivra-agent.prom), the ledger in the state folder, and state/bin when restic\n"
+       "must be downloaded.",
        "0  stopped in order\n"
        "1  not enrolled, agent.json may not be read by this user, another run holds the data\n"
        "   directory, or the start failed",
@@ -165,7 +167,8 @@ const std::vector<CommandRow>& dispatchTable() {
        "whole), prints the policy and restarts the service when it is running; an\n"
        "'ivra-agent run' in a console must be restarted by hand. Changes: agent.json.",
        "0  printed, or changed and printed\n"
-       "1  not enrolled, or agent.json could not be read or written\n"
+       "1  not enrolled, agent.json may not be read by this user, or it could not be read or\n"
+       "   written\n"
        "2  a flag configure does not take, or a value out of range (nothing changed)",
        [](Args a, Console& c) { return cmdConfigure(a, c, service::RestartIfRunning); }},
       {{"leave"},

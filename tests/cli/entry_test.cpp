@@ -337,7 +337,7 @@ TEST_F(EntryTest, RunRefusesAnUnenrolledMachine) {
 }
 
 // A user who may not read agent.json is told so, never that the machine is not enrolled, and
-// leave and uninstall change nothing for that user.
+// leave, uninstall and configure change nothing for that user.
 TEST_F(EntryTest, AUserWhoMayNotReadTheEnrollmentIsToldSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file another user may not read";
   passwd* nobody = ::getpwnam("nobody");
@@ -352,8 +352,13 @@ TEST_F(EntryTest, AUserWhoMayNotReadTheEnrollmentIsToldSo) {
   const std::string want =
       "error: permission denied: run this as an administrator (" + config + ")\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"run"}, {"leave", "--force"}, {"uninstall"}}) {
-    SCOPED_TRACE(args[0]);
+           {"status"},
+           {"run"},
+           {"configure"},
+           {"configure", "--on-battery", "run"},
+           {"leave", "--force"},
+           {"uninstall"}}) {
+    SCOPED_TRACE(args.size() > 1 ? args[0] + " " + args[1] : args[0]);
     Outcome r = run(args, Launch{"", nobody->pw_uid});
     if (r.status == kCannotRunAs) GTEST_SKIP() << "the agent cannot be run as an ordinary user";
     EXPECT_EQ(r.status, 1);
