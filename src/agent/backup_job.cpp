@@ -63,6 +63,7 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
       if (phase == kAfterBackup && !o.error.empty()) log::warnf("{}", o.error);
     };
   };
+  status.hookPhaseStarted(slot, kBeforeBackup);
   const auto before = runHooks(
       kBeforeBackup, job, hooks,
       [&] {
@@ -79,6 +80,7 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
   job.result = res.status ? "ok" : "error";
   job.snapshotID = res.stats.SnapshotID;
   std::optional<std::chrono::steady_clock::time_point> stoppingEnd;
+  status.hookPhaseStarted(slot, kAfterBackup);
   (void)runHooks(
       kAfterBackup, job, hooks,
       [&] {

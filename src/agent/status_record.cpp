@@ -863,6 +863,15 @@ void StatusRecorder::jobEnded(const std::string& slot, const std::string& kind,
   persistLocked(true);
 }
 
+void StatusRecorder::hookPhaseStarted(const std::string& slot, std::string_view phase) {
+  std::lock_guard lock(mu_);
+  auto it = record_.hooks.find(slot);
+  if (it == record_.hooks.end()) return;
+  const std::string prefix = std::string(phase) + "/";
+  std::erase_if(it->second, [&prefix](const auto& h) { return h.first.starts_with(prefix); });
+  if (it->second.empty()) record_.hooks.erase(it);
+}
+
 void StatusRecorder::hookRan(const std::string& slot, std::string_view phase,
                              const std::string& name, const std::string& error) {
   std::lock_guard lock(mu_);

@@ -262,6 +262,9 @@ class StatusRecorder {
   // after-backup hook's failure is told as an event.
   void hookRan(const std::string& slot, std::string_view phase, const std::string& name,
                const std::string& error);
+  // A job in `slot` starts its hooks of `phase`: what that phase's hooks did before is
+  // forgotten, so a hook the administrator has removed since leaves no standing failure.
+  void hookPhaseStarted(const std::string& slot, std::string_view phase);
 
   void commandReceived(const std::string& id, const std::string& name, const json::Value& params);
   // The same for a job command that waits its turn, and the moment its handling starts.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,6 +124,13 @@ TEST(BackupHooks, AFailedAfterHookWarnsButLeavesTheJobOk) {
   ASSERT_TRUE(j.h.agent->runBackup(Context::background(), "day", "").ok());
   rec = j.h.agent->status->record();
   EXPECT_TRUE(findProblems(rec, absl::Now(), true).empty());
+  // So does a failing hook the administrator removes: it never runs again to succeed.
+  j.hook(j.after, "20-clean", "exit 1\n");
+  ASSERT_TRUE(j.h.agent->runBackup(Context::background(), "day", "").ok());
+  ASSERT_EQ(findProblems(j.h.agent->status->record(), absl::Now(), true).size(), 1u);
+  ASSERT_EQ(::unlink((j.after + "/20-clean").c_str()), 0);
+  ASSERT_TRUE(j.h.agent->runBackup(Context::background(), "day", "").ok());
+  EXPECT_TRUE(findProblems(j.h.agent->status->record(), absl::Now(), true).empty());
 }
 
 TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
