@@ -40,7 +40,9 @@ EnrollmentSnapshot snapshotEnrollment() {
         continue;
       }
       file.data = std::move(*text);
-      file.mode = info->mode & 0777;
+      // A link's own mode (0777) says nothing of the file read through it, and the restore puts
+      // a file in the link's place: that file keeps the private default.
+      if (!info->isSymlink) file.mode = info->mode & 0777;
     }
     snap.files.push_back(std::move(file));
   }

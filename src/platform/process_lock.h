@@ -38,7 +38,9 @@ Result<ProcessLock> takeProcessLock(const std::string& path, LockHolder* holder 
 // no right to write there (a read-only state folder, a read-only mount). Linux: flock on a
 // read-only descriptor of the folder; Windows: a named mutex in the Global\ namespace named after
 // the folder's full path, case folded. Let go of as takeProcessLock's is. It records no process
-// id: a refusal tells `holder` only that another process holds it (pid 0).
+// id; on Linux a refusal names the holder's (from /proc/locks) when it can, and a lock held by
+// an account that could not run the agent (not root, not this process's) is told as not held:
+// every account that may read the folder may lock it. Windows: `holder` pid 0.
 Result<ProcessLock> takeFolderLock(const std::string& dir, LockHolder* holder = nullptr);
 
 // What both platforms' takeProcessLock share.

@@ -1,8 +1,14 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/posix/posix.h"
@@ -30,6 +36,43 @@ long holderPid(int fd) {
 }
 
 using lockfile::refuse;
+
+// The process holding a flock on the file open at `fd`, as /proc/locks tells it; 0 when it
+// cannot be told (no /proc, or a holder outside this process's pid namespace).
+long flockHolder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4711 08:01:1234 0 EOF"; a waiter's line has "->" after the id.
+    std::istringstream words(line);
+    std::string id, type, mode, access, where;
+    long pid = 0;
+    if (!(words >> id >> type) || type != "FLOCK") continue;
+    if (!(words >> mode >> access >> pid >> where)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino && pid > 0) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// The lock on the data directory is open to every account that may read the folder: one held
+// by an account that could not run the agent is no agent's, and does not keep one from running.
+Result<ProcessLock> refuseHeld(const std::string& dir, int fd, LockHolder* holder) {
+  const long pid = flockHolder(fd);
+  struct stat proc {};
+  if (pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0 &&
+      proc.st_uid != 0 && proc.st_uid != ::geteuid()) {
+    return refuse(holder, false, 0,
+                  Error(fmt::format("{} is locked by process {} of uid {}, not an agent's", dir,
+                                    pid, proc.st_uid)));
+  }
+  return refuse(holder, true, pid, Error(dir + " is locked by another process"));
+}
 
 }  // namespace
 
@@ -67,9 +110,7 @@ Result<ProcessLock> takeFolderLock(const std::string& dir, LockHolder* holder) {
   if (!fd.valid()) return refuse(holder, false, 0, posix::errnoError(errno, "open " + dir));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    if (err == EWOULDBLOCK) {
-      return refuse(holder, true, 0, Error(dir + " is locked by another process"));
-    }
+    if (err == EWOULDBLOCK) return refuseHeld(dir, fd.get(), holder);
     return refuse(holder, false, 0, posix::errnoError(err, "lock " + dir));
   }
   auto impl = std::make_unique<ProcessLock::Impl>();
