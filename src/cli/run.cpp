@@ -73,6 +73,7 @@ Status runInConsole() {
     return Error(
         fmt::format("not enrolled ({}): run 'ivra-agent install' first", config::ConfigPath()));
   }
+  if (Status st = platform::checkDataDirInUse(config::BaseDir()); !st) return st;
   auto lock = lockDataDir();
   if (!lock) return lock.error();
   Context stop = Context::background().child();
@@ -96,7 +97,10 @@ Status cmdRun() {
     // agent.json names the restic the service runs as root: read only from a trusted folder.
     hooks.load = []() -> Result<config::Config> {
       if (Status st = platform::checkDataDirOnStart(config::BaseDir()); !st) return st.error();
-      return config::Load();
+      auto cfg = config::Load();
+      if (!cfg) return cfg;
+      if (Status st = platform::checkDataDirInUse(config::BaseDir()); !st) return st.error();
+      return cfg;
     };
     hooks.run = [](const config::Config& cfg, Context ctx) -> Status {
       auto lock = lockDataDir();

@@ -39,5 +39,8 @@ Status checkDataDir(const std::string& path);
 // enrolled). Windows: always ok; install protected the folder, and every restic is checked
 // before it starts.
 Status checkDataDirOnStart(const std::string& path);
+// The same once agent.json has been read from the data directory, which must now be there: a
+// folder another account made (and filled) between the first look and the read is refused.
+Status checkDataDirInUse(const std::string& path);
 
 }  // namespace ivra::platform

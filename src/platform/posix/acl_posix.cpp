@@ -36,4 +36,6 @@ Status checkDataDir(const std::string& path) { return judgeDataDir(path, true); 
 
 Status checkDataDirOnStart(const std::string& path) { return judgeDataDir(path, true); }
 
+Status checkDataDirInUse(const std::string& path) { return judgeDataDir(path, false); }
+
 }  // namespace ivra::platform

@@ -283,4 +283,6 @@ Status checkDataDir(const std::string& path) {
 // Install gave the folder its protected list; the service checks the restic it starts.
 Status checkDataDirOnStart(const std::string&) { return OkStatus(); }
 
+Status checkDataDirInUse(const std::string&) { return OkStatus(); }
+
 }  // namespace ivra::platform
