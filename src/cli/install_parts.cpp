@@ -3,7 +3,7 @@
 #include <absl/strings/str_split.h>
 #include <fmt/format.h>
 
-#include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "agent/status_record.h"
@@ -116,21 +116,13 @@ Result<GivenPassword> givenPassword(const Flags& flags) {
 }
 
 std::string passwordFileWarning(const std::string& path) {
-#ifdef _WIN32
-  (void)path;
-  return {};
-#else
   if (path == "-") return {};
-  std::error_code ec;
-  auto perms = std::filesystem::status(path, ec).permissions();
-  if (ec) return {};
-  const int mode = static_cast<int>(perms) & 0777;
-  if ((mode & 0044) == 0) return {};
+  const std::optional<int> mode = platform::modeReadableByOthers(path);
+  if (!mode) return {};
   return fmt::format(
       "warning: the password file {} may be read by other users (mode {:04o}); make it readable "
       "by its owner only (chmod 600)\n",
-      printable(path), mode);
-#endif
+      printable(path), *mode);
 }
 
 std::int64_t runningAgentPid() {

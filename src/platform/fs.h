@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ struct FileInfo {
 };
 // Status of the path itself (a symbolic link is not followed).
 Result<FileInfo> statNoFollow(const std::string& path);
+
+// The mode of a file that users besides its owner may read (a group or others read bit set);
+// none when only its owner may, when it cannot be looked at, and always on Windows, where the
+// access list decides and no mode tells it.
+std::optional<int> modeReadableByOthers(const std::string& path);
 
 struct DirEntry {
   std::string name;

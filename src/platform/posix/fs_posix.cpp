@@ -259,4 +259,12 @@ Result<std::string> hostName() {
   return h;
 }
 
+std::optional<int> modeReadableByOthers(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const int mode = static_cast<int>(st.st_mode & 0777);
+  if ((mode & 0044) == 0) return std::nullopt;
+  return mode;
+}
+
 }  // namespace ivra::platform

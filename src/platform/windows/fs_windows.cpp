@@ -392,4 +392,6 @@ Result<std::string> hostName() {
   return h;
 }
 
+std::optional<int> modeReadableByOthers(const std::string&) { return std::nullopt; }
+
 }  // namespace ivra::platform
