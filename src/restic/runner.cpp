@@ -72,6 +72,23 @@ std::string errorText(const json::Value& err) {
   return errorText(*e);
 }
 
+// One of restic's JSON messages: the object on a line and its message_type. Nothing for a line
+// that is not a JSON object with a textual message_type (restic's plain text, a torn line).
+struct Message {
+  json::Value value;
+  std::string type;
+};
+std::optional<Message> messageFromLine(std::string_view raw) {
+  std::string_view line = trim(raw);
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto v = json::decodeWhole(line);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  auto type = v->find("message_type");
+  if (type == v->end() || !type->is_string()) return std::nullopt;
+  std::string t = type->get<std::string>();
+  return Message{std::move(*v), std::move(t)};
+}
+
 }  // namespace
 
 std::vector<std::string> Runner::args() const {
@@ -121,23 +138,11 @@ BackupResult Runner::backupJSON(const Context& ctx, bool dryRun,
   // restic writes a status line several times a second for hours: each line is decoded once and
   // handed on by its type. Error lines, which are rare, are read again by the findings.
   io.onLine = [this, &res, &findings](std::string_view line) {
-    std::string_view t = trim(line);
-    if (t.empty() || t.front() != '{') {
-      findings.line(line);
-      return;
-    }
-    auto v = json::decodeWhole(t);
-    const std::string* kind = nullptr;
-    if (v.ok() && v->is_object()) {
-      auto type = v->find("message_type");
-      if (type != v->end() && type->is_string()) kind = &type->get_ref<const std::string&>();
-    }
-    if (kind == nullptr) {
-      findings.line(line);
-    } else if (*kind == "status") {
-      if (onProgress) onProgress(statusToProgress(*v));
-    } else if (*kind == "summary") {
-      res.stats = summaryToStats(*v);  // a later summary replaces an earlier one
+    auto m = messageFromLine(line);
+    if (m && m->type == "status") {
+      if (onProgress) onProgress(statusToProgress(m->value));
+    } else if (m && m->type == "summary") {
+      res.stats = summaryToStats(m->value);  // a later summary replaces an earlier one
     } else {
       findings.line(line);
     }
@@ -244,15 +249,9 @@ Progress statusToProgress(const json::Value& status) {
 }
 
 std::optional<Progress> progressFromLine(std::string_view raw) {
-  std::string_view line = trim(raw);
-  if (line.empty() || line.front() != '{') return std::nullopt;
-  auto v = json::decodeWhole(line);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  auto type = v->find("message_type");
-  if (type == v->end() || !type->is_string() || type->get<std::string>() != "status") {
-    return std::nullopt;
-  }
-  return statusToProgress(*v);
+  auto m = messageFromLine(raw);
+  if (!m || m->type != "status") return std::nullopt;
+  return statusToProgress(m->value);
 }
 
 std::string_view trim(std::string_view s) {
@@ -264,15 +263,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<Stats> summaryFromLine(std::string_view raw) {
-  std::string_view line = trim(raw);
-  if (line.empty() || line.front() != '{') return std::nullopt;
-  auto v = json::decodeWhole(line);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  auto type = v->find("message_type");
-  if (type == v->end() || !type->is_string() || type->get<std::string>() != "summary") {
-    return std::nullopt;
-  }
-  return summaryToStats(*v);
+  auto m = messageFromLine(raw);
+  if (!m || m->type != "summary") return std::nullopt;
+  return summaryToStats(m->value);
 }
 
 std::string lastLines(std::string_view text, size_t n) {
@@ -342,22 +335,16 @@ std::string stripControl(std::string_view text) {
 }
 
 std::optional<ErrorMessage> errorFromLine(std::string_view raw) {
-  std::string_view line = trim(raw);
   // Most lines are progress reports: not decoded at all.
-  if (line.empty() || line.front() != '{' || line.find("error") == std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto v = json::decodeWhole(line);
-  if (!v.ok() || !v->is_object()) return std::nullopt;
-  auto type = v->find("message_type");
-  if (type == v->end() || !type->is_string() || type->get<std::string>() != "error") {
-    return std::nullopt;
-  }
+  if (raw.find("error") == std::string_view::npos) return std::nullopt;
+  auto msg = messageFromLine(raw);
+  if (!msg || msg->type != "error") return std::nullopt;
+  const json::Value& v = msg->value;
   ErrorMessage m;
-  if (auto item = v->find("item"); item != v->end() && item->is_string()) {
+  if (auto item = v.find("item"); item != v.end() && item->is_string()) {
     m.item = item->get<std::string>();
   }
-  if (auto err = v->find("error"); err != v->end()) m.error = std::move(*err);
+  if (auto err = msg->value.find("error"); err != msg->value.end()) m.error = std::move(*err);
   return m;
 }
 
