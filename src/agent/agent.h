@@ -216,6 +216,10 @@ struct Agent {
   // "restore"), since a folder on its way may have changed hands since start-up; a refusal is
   // logged and returned, and nothing is asked of the write-server for that run.
   Status checkRestic(const std::string& what) const;
+  // What ends a backup before a job is opened (no paths, a refused restic), recorded as the
+  // slot's last run.
+  Status mayOpenJob(const std::string& slot, const std::string& kind,
+                    const std::vector<std::string>& paths) const;
 
   // restic against the repository at repoPath below the write-server's base URL, authenticated
   // with this machine's certificate and the repository's password.

@@ -89,10 +89,10 @@ restic::BackupResult backupBetweenHooks(const Context& ctx, const Context& jobCt
           if (!stoppingEnd) stoppingEnd = now + hooks.stoppingTotal;
           // A hook past its limit still has its grace before it is killed: the grace comes out
           // of what is left, so the phase ends within stoppingTotal.
-          const auto left = std::max(
-              std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now) -
-                  hooks.stoppingGrace,
-              std::chrono::milliseconds::zero());
+          const auto left =
+              std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*stoppingEnd - now) -
+                           hooks.stoppingGrace,
+                       std::chrono::milliseconds::zero());
           return HookBudget{Context::background(), std::min(hooks.stoppingLimit, left), why,
                             hooks.stoppingGrace};
         }
@@ -113,11 +113,8 @@ JobEnd endOf(const char* result, const restic::BackupResult& res, std::string er
 
 }  // namespace
 
-Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
-                        JobOrigin origin) {
-  std::lock_guard lock(mu);  // released last, on every way out
-  const std::string slot = origin == JobOrigin::kCommand ? kRunNowSlot : kind;
-  const std::vector<std::string> paths = effectivePaths();
+Status Agent::mayOpenJob(const std::string& slot, const std::string& kind,
+                         const std::vector<std::string>& paths) const {
   if (paths.empty()) {
     log::warnf("job {}: skipped — no source paths configured", kind);
     status->jobEnded(slot, kind, "", {"error", {}, "no source paths configured"});
@@ -128,6 +125,15 @@ Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::
     status->jobEnded(slot, kind, "", {"error", {}, "not started: " + st.error().message()});
     return st;
   }
+  return OkStatus();
+}
+
+Status Agent::runBackup(const Context& ctx, const std::string& kind, const std::string& storageID,
+                        JobOrigin origin) {
+  std::lock_guard lock(mu);  // released last, on every way out
+  const std::string slot = origin == JobOrigin::kCommand ? kRunNowSlot : kind;
+  const std::vector<std::string> paths = effectivePaths();
+  if (Status st = mayOpenJob(slot, kind, paths); !st) return st;
 
   auto start = api->StartJob(ctx, kind, storageID);
   if (!start) {

@@ -48,10 +48,8 @@ class Writer {
   std::string text_;
 };
 
-}  // namespace
-
-std::string metricsText(const StatusRecord& r) {
-  Writer w;
+// The process, its contact with the write-server, and when the file was written.
+void writeAgent(Writer& w, const StatusRecord& r) {
   w.family("ivra_agent_info", "The agent's version and client id; always 1.");
   w.sample(
       "ivra_agent_info",
@@ -73,10 +71,14 @@ std::string metricsText(const StatusRecord& r) {
   w.family("ivra_agent_last_contact_timestamp_seconds",
            "When a call to the write-server last succeeded (0: never).");
   w.sample("ivra_agent_last_contact_timestamp_seconds", "", seconds(r.lastContact));
+}
 
+using Slots = std::vector<std::pair<std::string, const SlotRecord*>>;
+
+Slots shownSlots(const StatusRecord& r) {
   // A slot appears once it has run or its kind is enabled, so that a kind that never succeeds
   // shows up with a last success of 0 rather than not at all.
-  std::vector<std::pair<std::string, const SlotRecord*>> slots;
+  Slots slots;
   static const SlotRecord kNone;
   for (const char* slot : kSlots) {
     auto it = r.slots.find(slot);
@@ -87,6 +89,11 @@ std::string metricsText(const StatusRecord& r) {
       slots.emplace_back(slot, &kNone);
     }
   }
+  return slots;
+}
+
+// Each shown slot's last run and last success.
+void writeSlots(Writer& w, const Slots& slots) {
   struct Family {
     const char* name;
     const char* help;
@@ -121,6 +128,9 @@ std::string metricsText(const StatusRecord& r) {
       w.sample(f.name, fmt::format("kind=\"{}\"", labelValue(slot)), f.value(*rec));
     }
   }
+}
+
+void writeRunningJob(Writer& w, const StatusRecord& r, const Slots& slots) {
   // The job running now: 1 for its slot, 0 for the others shown above, so that an alert on a
   // job that runs too long has a series to watch; its progress only while it runs.
   if (!slots.empty() || r.current) {
@@ -153,6 +163,9 @@ std::string metricsText(const StatusRecord& r) {
       w.sample("ivra_agent_job_seconds_remaining", label, *p.secondsRemaining);
     }
   }
+}
+
+void writeDeferred(Writer& w, const StatusRecord& r) {
   bool anyDeferred = false;
   for (const auto& [slot, rec] : r.slots) {
     if (!rec.deferred) continue;
@@ -167,6 +180,10 @@ std::string metricsText(const StatusRecord& r) {
                          labelValue(rec.deferred->reason)),
              1);
   }
+}
+
+// The certificates' expiry and the next due time.
+void writeDates(Writer& w, const StatusRecord& r) {
   if (r.certificateExpires) {
     w.family("ivra_agent_client_certificate_expiry_timestamp_seconds",
              "When the client certificate expires.");
@@ -181,6 +198,9 @@ std::string metricsText(const StatusRecord& r) {
   w.family("ivra_agent_next_due_timestamp_seconds",
            "When the next scheduled backup becomes due (0: nothing scheduled).");
   w.sample("ivra_agent_next_due_timestamp_seconds", "", seconds(r.nextDue));
+}
+
+void writeHooks(Writer& w, const StatusRecord& r) {
   if (!r.hooks.empty()) {
     w.family("ivra_agent_hook_last_success",
              "1 when the hook's last run for the kind succeeded, 0 when it failed or was refused.");
@@ -192,6 +212,19 @@ std::string metricsText(const StatusRecord& r) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::string metricsText(const StatusRecord& r) {
+  Writer w;
+  writeAgent(w, r);
+  const Slots slots = shownSlots(r);
+  writeSlots(w, slots);
+  writeRunningJob(w, r, slots);
+  writeDeferred(w, r);
+  writeDates(w, r);
+  writeHooks(w, r);
   return w.take();
 }
 

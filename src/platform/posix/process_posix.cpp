@@ -272,6 +272,8 @@ class Subprocess : detail::SubprocessBase {
   // Collects the child's exit status; without `block`, only when it has already ended.
   void reap(bool block);
   void interruptThenKill();
+  Result<std::string> startPath(posix_spawn_file_actions_t* fa, Fd& program, Fd& folder);
+  void setSignalsAndGroup(posix_spawnattr_t* attr) const;
   // The child, or with ProcessSpec::ownGroup its whole process group.
   void sendSignal(int sig) const { ::kill(spec_.ownGroup ? -pid_ : pid_, sig); }
   // Kills what the child left running in its own group; once, after the child has been reaped
@@ -304,6 +306,54 @@ class Subprocess : detail::SubprocessBase {
   int status_ = 0;
 };
 
+// The checked program's descriptors for the child, every other descriptor above the standard
+// streams closed, and the path the child is started by. `program` and `folder` hold the agent's
+// copies of the descriptors until the child has been started.
+Result<std::string> Subprocess::startPath(posix_spawn_file_actions_t* fa, Fd& program, Fd& folder) {
+  // The checked program reaches the child as descriptor 3 and is started through it: the child
+  // runs the file that was judged, and a script's interpreter opens it there. Lifted above 3
+  // first, so that no standard stream set up before clobbers it and the dup2 below always makes
+  // a copy without close-on-exec.
+  if (spec_.trusted) {
+    program = Fd(::fcntl(static_cast<int>(spec_.trusted->native()), F_DUPFD_CLOEXEC, 5));
+    if (!program.valid()) return errnoError(errno, "start " + spec_.program);
+    posix_spawn_file_actions_adddup2(fa, program.get(), kProgramFd);
+    // Without a private folder (no writable /tmp) the child is started all the same, through
+    // its descriptor alone, and shows as "3".
+    if (auto name = StartName::make(spec_.program); name) {
+      startName_.emplace(std::move(*name));
+      folder = Fd(::fcntl(startName_->dir(), F_DUPFD_CLOEXEC, 5));
+      if (!folder.valid()) return errnoError(errno, "start " + spec_.program);
+      posix_spawn_file_actions_adddup2(fa, folder.get(), kNameFolderFd);
+    }
+  }
+  // Only the standard streams reach the child (and a checked program's two descriptors).
+  // Libraries in the agent (libcurl's sockets and wake-up pairs among them) open descriptors
+  // without close-on-exec, and the child must not hold the agent's connections.
+  posix_spawn_file_actions_addclosefrom_np(fa, startName_      ? kNameFolderFd + 1
+                                               : spec_.trusted ? kProgramFd + 1
+                                                               : 3);
+  return startName_      ? startName_->path()
+         : spec_.trusted ? "/proc/self/fd/" + std::to_string(kProgramFd)
+                         : spec_.program;
+}
+
+void Subprocess::setSignalsAndGroup(posix_spawnattr_t* attr) const {
+  // The child starts with no blocked signals and default dispositions, whatever the agent (or
+  // a library in it) ignores, such as SIGPIPE.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec_.ownGroup) {
+    posix_spawnattr_setpgroup(attr, 0);  // a group led by the child, with its pid as id
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attr, flags);
+}
+
 Status Subprocess::start(const Context& ctx) {
   auto out = makePipe();
   if (!out) return std::move(out).error();
@@ -333,43 +383,10 @@ Status Subprocess::start(const Context& ctx) {
       posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
       break;
   }
-  // The checked program reaches the child as descriptor 3 and is started through it: the child
-  // runs the file that was judged, and a script's interpreter opens it there. Lifted above 3
-  // first, so that no standard stream set up before clobbers it and the dup2 below always makes
-  // a copy without close-on-exec.
   Fd program, folder;
-  if (spec_.trusted) {
-    program = Fd(::fcntl(static_cast<int>(spec_.trusted->native()), F_DUPFD_CLOEXEC, 5));
-    if (!program.valid()) return errnoError(errno, "start " + spec_.program);
-    posix_spawn_file_actions_adddup2(fa, program.get(), kProgramFd);
-    // Without a private folder (no writable /tmp) the child is started all the same, through
-    // its descriptor alone, and shows as "3".
-    if (auto name = StartName::make(spec_.program); name) {
-      startName_.emplace(std::move(*name));
-      folder = Fd(::fcntl(startName_->dir(), F_DUPFD_CLOEXEC, 5));
-      if (!folder.valid()) return errnoError(errno, "start " + spec_.program);
-      posix_spawn_file_actions_adddup2(fa, folder.get(), kNameFolderFd);
-    }
-  }
-  // Only the standard streams reach the child (and a checked program's two descriptors).
-  // Libraries in the agent (libcurl's sockets and wake-up pairs among them) open descriptors
-  // without close-on-exec, and the child must not hold the agent's connections.
-  posix_spawn_file_actions_addclosefrom_np(fa, startName_      ? kNameFolderFd + 1
-                                               : spec_.trusted ? kProgramFd + 1
-                                                               : 3);
-  // The child starts with no blocked signals and default dispositions, whatever the agent (or
-  // a library in it) ignores, such as SIGPIPE.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec_.ownGroup) {
-    posix_spawnattr_setpgroup(&setup.attr, 0);  // a group led by the child, with its pid as id
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&setup.attr, flags);
+  auto start = startPath(fa, program, folder);
+  if (!start) return std::move(start).error();
+  setSignalsAndGroup(&setup.attr);
 
   std::vector<std::string> argStrings;
   argStrings.reserve(spec_.args.size() + 1);
@@ -379,11 +396,8 @@ Status Subprocess::start(const Context& ctx) {
   std::vector<char*> argv = pointers(argStrings);
   std::vector<char*> envp = pointers(envStrings);
 
-  const std::string start = startName_      ? startName_->path()
-                            : spec_.trusted ? "/proc/self/fd/" + std::to_string(kProgramFd)
-                                            : spec_.program;
   auto spawn = [&] {
-    return ::posix_spawn(&pid_, start.c_str(), fa, &setup.attr, argv.data(), envp.data());
+    return ::posix_spawn(&pid_, start->c_str(), fa, &setup.attr, argv.data(), envp.data());
   };
   int rc = 0;
   if (spec_.priority == Priority::kBackground) {
