@@ -100,13 +100,13 @@ HookOutcome runOne(std::string_view phase, const Hook& hook, const HookJob& job,
     out.errorKind = ErrorKind::kCanceled;
     return out;
   }
-  platform::ProcessSpec spec = hookProcess(hook, systemRoot());
+  platform::ProcessSpec child = hookProcess(hook, systemRoot());
   // What was judged is what runs: a program hook is started from the file the check opened; a
   // script is held open, sharing neither writing nor deleting on Windows, while its interpreter
   // reads it.
   std::optional<platform::TrustedProgram> script;
   if (hook.host == HookHost::kDirect) {
-    spec.trustedOnly = true;
+    child.trustedOnly = true;
   } else {
     auto held = platform::openTrusted(hook.path);
     if (!held) {
@@ -115,9 +115,9 @@ HookOutcome runOne(std::string_view phase, const Hook& hook, const HookJob& job,
     }
     script.emplace(std::move(*held));
   }
-  setHookEnvironment(spec, phase, job, dataDir);
-  spec.ownGroup = true;
-  spec.interruptGrace = budget.grace.value_or(options.stopGrace);
+  setHookEnvironment(child, phase, job, dataDir);
+  child.ownGroup = true;
+  child.interruptGrace = budget.grace.value_or(options.stopGrace);
 
   OutputBudget logged(what);
   platform::ProcessIO io;
@@ -125,7 +125,7 @@ HookOutcome runOne(std::string_view phase, const Hook& hook, const HookJob& job,
   io.onLine = [&logged](std::string_view line) { logged.line(line); };
 
   const Context ctx = budget.parent.withTimeout(budget.limit);
-  auto ran = platform::runProcess(ctx, spec, io);
+  auto ran = platform::runProcess(ctx, child, io);
   if (!ran) {
     if (budget.parent.done()) {
       out.error = fmt::format("{} not started ({})", what, budget.stoppedWhy());
@@ -198,23 +198,23 @@ Result<HookFolder> findHooks(const std::string& dir, bool windows) {
 }
 
 platform::ProcessSpec hookProcess(const Hook& hook, const std::string& root) {
-  platform::ProcessSpec spec;
+  platform::ProcessSpec child;
   switch (hook.host) {
     case HookHost::kDirect:
-      spec.program = hook.path;
+      child.program = hook.path;
       break;
     case HookHost::kCmd:
       // /d: no AutoRun commands from the registry run first.
-      spec.program = root + "\\System32\\cmd.exe";
-      spec.args = {"/d", "/c", hook.path};
+      child.program = root + "\\System32\\cmd.exe";
+      child.args = {"/d", "/c", hook.path};
       break;
     case HookHost::kPowerShell:
-      spec.program = root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-      spec.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                   "Bypass",  "-File",      hook.path};
+      child.program = root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+      child.args = {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                    "Bypass",  "-File",      hook.path};
       break;
   }
-  return spec;
+  return child;
 }
 
 Status checkHookTrusted(const std::string& path) {
@@ -223,28 +223,28 @@ Status checkHookTrusted(const std::string& path) {
   return OkStatus();
 }
 
-void setHookEnvironment(platform::ProcessSpec& spec, std::string_view phase, const HookJob& job,
+void setHookEnvironment(platform::ProcessSpec& child, std::string_view phase, const HookJob& job,
                         const std::string& dataDir) {
   std::string paths;
   for (const auto& p : job.paths) {
     if (!paths.empty()) paths += '\n';
     paths += p;
   }
-  spec.env = {{"IVRA_HOOK", std::string(phase)},
-              {"IVRA_JOB_KIND", job.kind},
-              {"IVRA_JOB_ID", job.jobID},
-              {"IVRA_DATA_DIR", dataDir},
-              {"IVRA_BACKUP_PATHS", paths}};
+  child.env = {{"IVRA_HOOK", std::string(phase)},
+               {"IVRA_JOB_KIND", job.kind},
+               {"IVRA_JOB_ID", job.jobID},
+               {"IVRA_DATA_DIR", dataDir},
+               {"IVRA_BACKUP_PATHS", paths}};
   if (phase == kAfterBackup) {
-    spec.env.emplace_back("IVRA_JOB_RESULT", job.result);
-    spec.env.emplace_back("IVRA_SNAPSHOT_ID", job.snapshotID);
+    child.env.emplace_back("IVRA_JOB_RESULT", job.result);
+    child.env.emplace_back("IVRA_SNAPSHOT_ID", job.snapshotID);
   } else {
-    spec.unsetEnv = {"IVRA_JOB_RESULT", "IVRA_SNAPSHOT_ID"};
+    child.unsetEnv = {"IVRA_JOB_RESULT", "IVRA_SNAPSHOT_ID"};
   }
   // A hook is the administrator's program, not restic: no way to the repository's password.
   for (const char* secret :
        {"RESTIC_PASSWORD", "RESTIC_PASSWORD_FILE", "RESTIC_PASSWORD_COMMAND"}) {
-    spec.unsetEnv.emplace_back(secret);
+    child.unsetEnv.emplace_back(secret);
   }
 }
 

@@ -89,7 +89,7 @@ struct HookJob {
 // The environment a hook gets beside the agent's own: IVRA_HOOK, IVRA_JOB_KIND, IVRA_JOB_ID,
 // IVRA_DATA_DIR, IVRA_BACKUP_PATHS (one per line) and, after a backup, IVRA_JOB_RESULT and
 // IVRA_SNAPSHOT_ID. The repository's secrets are taken out (restic's password variables).
-void setHookEnvironment(platform::ProcessSpec& spec, std::string_view phase, const HookJob& job,
+void setHookEnvironment(platform::ProcessSpec& child, std::string_view phase, const HookJob& job,
                         const std::string& dataDir);
 
 // How one hook went. `error` is empty on success, else the full text: "before-backup hook NAME

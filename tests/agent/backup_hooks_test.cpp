@@ -49,6 +49,23 @@ struct HookedJob {
     hook(after, "50-note", "echo \"after $IVRA_JOB_RESULT [$IVRA_SNAPSHOT_ID]\" >>" + trail + "\n");
   }
   std::string trailText() const { return testing::readText(trail); }
+  // A day job whose before-backup hook 10-dump hangs, with the agent stopped once that hook
+  // runs; once stopping, the after-backup hooks have 400 ms each and in all, and 100 ms of grace.
+  Status stoppedInBeforeHook() {
+    const std::string marker = h.dir.file("started");
+    hook(before, "10-dump", "touch " + marker + "; sleep 600\n");
+    h.agent->hooks.stoppingLimit = std::chrono::milliseconds(400);
+    h.agent->hooks.stoppingTotal = std::chrono::milliseconds(400);
+    h.agent->hooks.stoppingGrace = std::chrono::milliseconds(100);
+    Context stop = Context::background().child();
+    std::thread stopper([&] {
+      EXPECT_TRUE(testing::eventually([&] { return platform::statNoFollow(marker)->exists; }));
+      stop.cancel();
+    });
+    Status st = h.agent->runBackup(stop, "day", "");
+    stopper.join();
+    return st;
+  }
 };
 
 std::string endCall(const Harness& h) {
@@ -167,21 +184,10 @@ TEST(BackupHooks, AnAbortDuringAHookStopsItAndTheAfterHooksStillRun) {
 
 TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
   HookedJob j;
-  const std::string marker = j.h.dir.file("started");
-  j.hook(j.before, "10-dump", "touch " + marker + "; sleep 600\n");
   j.hook(j.after, "30-note", "echo \"after $IVRA_JOB_RESULT\" >>" + j.trail + "\n");
   j.hook(j.after, "40-slow", "trap '' INT; sleep 600\n");  // past its limit, and the stop's
   j.hook(j.after, "50-late", "echo late >>" + j.trail + "\n");
-  j.h.agent->hooks.stoppingLimit = std::chrono::milliseconds(400);
-  j.h.agent->hooks.stoppingTotal = std::chrono::milliseconds(400);
-  j.h.agent->hooks.stoppingGrace = std::chrono::milliseconds(100);
-  Context stop = Context::background().child();
-  std::thread stopper([&] {
-    EXPECT_TRUE(testing::eventually([&] { return platform::statNoFollow(marker)->exists; }));
-    stop.cancel();
-  });
-  Status st = j.h.agent->runBackup(stop, "day", "");
-  stopper.join();
+  Status st = j.stoppedInBeforeHook();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "before-backup hook 10-dump stopped (the agent is stopping)");
   EXPECT_EQ(j.trailText(), "after error\n");
@@ -195,19 +201,8 @@ TEST(BackupHooks, AStopDuringAHookStillRunsTheAfterHooksWithinTheStopsTime) {
 
 TEST(BackupHooks, AStoppingHookIsKilledWithinTheStopsTotalGraceIncluded) {
   HookedJob j;
-  const std::string marker = j.h.dir.file("started");
-  j.hook(j.before, "10-dump", "touch " + marker + "; sleep 600\n");
   j.hook(j.after, "40-slow", "trap '' INT; sleep 600\n");
-  j.h.agent->hooks.stoppingLimit = std::chrono::milliseconds(400);
-  j.h.agent->hooks.stoppingTotal = std::chrono::milliseconds(400);
-  j.h.agent->hooks.stoppingGrace = std::chrono::milliseconds(100);
-  Context stop = Context::background().child();
-  std::thread stopper([&] {
-    EXPECT_TRUE(testing::eventually([&] { return platform::statNoFollow(marker)->exists; }));
-    stop.cancel();
-  });
-  ASSERT_FALSE(j.h.agent->runBackup(stop, "day", "").ok());
-  stopper.join();
+  ASSERT_FALSE(j.stoppedInBeforeHook().ok());
   // Its limit leaves room for the grace between interrupt and kill: 300 + 100 ms in all.
   EXPECT_THAT(j.h.logs.lines(), Contains("after-backup hook 40-slow timed out after 300 ms"));
 }

@@ -102,13 +102,19 @@ std::string runNow(const std::string& id, const std::string& storage = "") {
          R"("}})";
 }
 
-TEST(CommandWorker, ListdirIsAnsweredWhileTheBackupRunsAndARelistedRunNowRunsOnce) {
-  std::atomic<int> polls{0};
-  Harness h;
+// Backups that open their job and then hold restic after its first status line, until the test
+// releases them.
+void holdBackups(Harness& h) {
   h.scriptHappyJob();
   h.scheduleReply(R"({"backupPaths":["/data"]})");
   h.restic.setStdout(statusLine(0.1, 10, 100));
   h.restic.setSteps({kSummary});
+}
+
+TEST(CommandWorker, ListdirIsAnsweredWhileTheBackupRunsAndARelistedRunNowRunsOnce) {
+  std::atomic<int> polls{0};
+  Harness h;
+  holdBackups(h);
   // The run-now on every poll, as a write-server lists it until its report arrives; from the
   // third poll a listdir behind it, also on every poll.
   listCommands(h, polls, [&h](int poll) {
@@ -167,10 +173,7 @@ TEST(CommandLoop, AListdirWhoseReportWasLostIsAnsweredAtTheNextListing) {
 TEST(CommandWorker, EightWaitAndRunInOrderTheNinthIsRefusedAtOnce) {
   std::atomic<int> polls{0};
   Harness h;
-  h.scriptHappyJob();
-  h.scheduleReply(R"({"backupPaths":["/data"]})");
-  h.restic.setStdout(statusLine(0.1, 10, 100));
-  h.restic.setSteps({kSummary});
+  holdBackups(h);
   std::atomic<bool> more{false};
   listCommands(h, polls, [&more](int) {
     std::string list = runNow("R0", "S0");
@@ -219,10 +222,7 @@ TEST(CommandWorker, EightWaitAndRunInOrderTheNinthIsRefusedAtOnce) {
 TEST(CommandWorker, AStopAnswersEveryWaitingCommand) {
   std::atomic<int> polls{0};
   Harness h;
-  h.scriptHappyJob();
-  h.scheduleReply(R"({"backupPaths":["/data"]})");
-  h.restic.setStdout(statusLine(0.1, 10, 100));
-  h.restic.setSteps({kSummary});  // never released: the stop ends it
+  holdBackups(h);  // never released: the stop ends it
   listCommands(h, polls, [](int poll) {
     return poll == 1 ? runNow("R0") + "," + runNow("R1") + R"(,{"id":"E","command":"estimate"},)" +
                            runNow("R2")

@@ -196,14 +196,14 @@ TEST(OpenTrusted, TheFileStartedIsTheFileJudged) {
   ASSERT_EQ(::chmod((bin + "/other").c_str(), 0755), 0);
   ASSERT_EQ(::rename((bin + "/other").c_str(), exe.c_str()), 0);
 
-  ProcessSpec spec{exe, {"version"}, {}};
-  spec.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
-  auto run = runProcess(Context::background(), spec);
+  ProcessSpec child{exe, {"version"}, {}};
+  child.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
+  auto run = runProcess(Context::background(), child);
   ASSERT_TRUE(run.ok()) << run.error().message();
   // Under its own name, as the system shows processes.
   EXPECT_EQ(run->out, "judged version as restic\n");
   // Started again from the same descriptor: it is the child's copy that goes with the child.
-  run = runProcess(Context::background(), spec);
+  run = runProcess(Context::background(), child);
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_EQ(run->out, "judged version as restic\n");
 }
@@ -217,26 +217,26 @@ TEST(OpenTrusted, RunProcessJudgesWhatItIsAskedToStart) {
   ASSERT_TRUE(makeDirs(bin, 0755).ok());
   ASSERT_TRUE(writeFile(exe, "#!/bin/sh\ntouch " + mark + "\n", 0755).ok());
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-  ProcessSpec spec{exe, {}, {}};
-  spec.trustedOnly = true;
-  ASSERT_TRUE(runProcess(Context::background(), spec).ok());
+  ProcessSpec child{exe, {}, {}};
+  child.trustedOnly = true;
+  ASSERT_TRUE(runProcess(Context::background(), child).ok());
   EXPECT_TRUE(statNoFollow(mark)->exists);
   ASSERT_EQ(::unlink(mark.c_str()), 0);
 
   ASSERT_EQ(::chown(bin.c_str(), kNobody, kNobody), 0);
-  auto refused = runProcess(Context::background(), spec);
+  auto refused = runProcess(Context::background(), child);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "refusing to start " + exe + ": folder " + bin + " is owned by uid 65534, not root");
   EXPECT_FALSE(statNoFollow(mark)->exists);
 
   ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
-  spec.program = bin + "/none";
-  auto missing = runProcess(Context::background(), spec);
+  child.program = bin + "/none";
+  auto missing = runProcess(Context::background(), child);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is(ErrorKind::kNotFound));
-  EXPECT_EQ(missing.error().message(), "start " + spec.program + ": no such file or directory");
-  EXPECT_FALSE(openTrusted(spec.program).ok());
+  EXPECT_EQ(missing.error().message(), "start " + child.program + ": no such file or directory");
+  EXPECT_FALSE(openTrusted(child.program).ok());
 }
 
 // What the service manager starts later, unchecked, may not lie below any folder others may

@@ -273,13 +273,13 @@ TEST(WindowsTrust, TheCheckedProgramIsHeldUntilItStarts) {
   EXPECT_EQ(w, INVALID_HANDLE_VALUE);
   if (w != INVALID_HANDLE_VALUE) ::CloseHandle(w);
 
-  ProcessSpec spec = wintest::procSpec(exe, {"--gtest_filter=-*"});
-  spec.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
-  auto run = runProcess(Context::background(), spec);
+  ProcessSpec child = wintest::procSpec(exe, {"--gtest_filter=-*"});
+  child.trusted = std::make_shared<const TrustedProgram>(std::move(*opened));
+  auto run = runProcess(Context::background(), child);
   ASSERT_TRUE(run.ok()) << run.error().message();
   EXPECT_TRUE(run->success()) << run->describe();
 
-  spec.trusted.reset();  // released: now it may be moved
+  child.trusted.reset();  // released: now it may be moved
   EXPECT_TRUE(::MoveFileExW(wexe.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_TRUE(openTrusted(exe).error().is(ErrorKind::kNotFound));
 }
